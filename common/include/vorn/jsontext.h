@@ -1,0 +1,53 @@
+// JSON text: parsing through RapidJSON (member order kept, NaN/Infinity tokens,
+// iterative parser with a nesting cap) and the project's one writer for the
+// fixed text forms.
+#pragma once
+#include <rapidjson/document.h>
+
+#include <string>
+#include <string_view>
+
+#include "vorn/record.h"
+
+namespace vorn::json {
+
+struct Style {
+    // Spaces per nesting level; negative writes everything on one line.
+    int indent = -1;
+    // Separators of the one-line form (the indented form always ends a member
+    // line with "," and separates keys with key_separator).
+    std::string item_separator = ", ";
+    std::string key_separator = ": ";
+    // Escape every non-ASCII character as \uXXXX instead of writing UTF-8.
+    bool ensure_ascii = false;
+    // Non-finite doubles as NaN / Infinity / -Infinity (otherwise null).
+    bool allow_nan = true;
+};
+
+// One-line form with ", " and ": " and non-ASCII kept.
+inline Style compact() { return Style{}; }
+// Multi-line form indented by two spaces per level.
+inline Style indented(int spaces = 2) {
+    Style s;
+    s.indent = spaces;
+    return s;
+}
+
+constexpr size_t kDefaultMaxDepth = 256;
+
+// Parses text into doc. Returns false (with a message in *error) on malformed
+// text, on nesting deeper than max_depth, or on trailing content.
+bool parse(std::string_view text, rapidjson::Document& doc, std::string* error = nullptr,
+           size_t max_depth = kDefaultMaxDepth);
+
+std::string write(const rapidjson::Value& value, const Style& style = compact());
+std::string write(const Value& value, const Style& style = compact());
+
+// Conversions between the parse tree and the ordered record type.
+Value to_value(const rapidjson::Value& value);
+void from_value(const Value& value, rapidjson::Value& out, rapidjson::Document::AllocatorType& alloc);
+
+// A JSON string literal (with quotes) in the writer's escaping.
+std::string quote(std::string_view text, bool ensure_ascii = false);
+
+}  // namespace vorn::json

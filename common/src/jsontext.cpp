@@ -1,0 +1,266 @@
+#include "vorn/jsontext.h"
+
+#include <rapidjson/error/en.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "vorn/floattext.h"
+
+namespace vorn::json {
+
+namespace {
+
+size_t nesting_depth(const rapidjson::Value& root) {
+    // Iterative walk: hostile input must not recurse.
+    std::vector<std::pair<const rapidjson::Value*, size_t>> stack{{&root, 1}};
+    size_t deepest = 0;
+    while (!stack.empty()) {
+        auto [v, depth] = stack.back();
+        stack.pop_back();
+        if (v->IsObject()) {
+            deepest = std::max(deepest, depth);
+            for (auto it = v->MemberBegin(); it != v->MemberEnd(); ++it) stack.emplace_back(&it->value, depth + 1);
+        } else if (v->IsArray()) {
+            deepest = std::max(deepest, depth);
+            for (auto it = v->Begin(); it != v->End(); ++it) stack.emplace_back(&*it, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+void append_utf16_escape(std::string& out, unsigned cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", cp & 0xFFFFu);
+    out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
+// Invalid bytes are passed through as U+FFFD.
+unsigned decode_utf8(std::string_view s, size_t& i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<size_t>(len);
+    return cp;
+}
+
+class Writer {
+public:
+    explicit Writer(const Style& style) : style_(style) {}
+
+    void value(const rapidjson::Value& v, int level) {
+        switch (v.GetType()) {
+            case rapidjson::kNullType: out_ += "null"; break;
+            case rapidjson::kFalseType: out_ += "false"; break;
+            case rapidjson::kTrueType: out_ += "true"; break;
+            case rapidjson::kStringType:
+                out_ += quote(std::string_view(v.GetString(), v.GetStringLength()), style_.ensure_ascii);
+                break;
+            case rapidjson::kNumberType:
+                if (v.IsInt64()) out_ += std::to_string(v.GetInt64());
+                else if (v.IsUint64()) out_ += std::to_string(v.GetUint64());
+                else number(v.GetDouble());
+                break;
+            case rapidjson::kObjectType: {
+                if (v.MemberCount() == 0) {
+                    out_ += "{}";
+                    break;
+                }
+                out_ += '{';
+                bool first = true;
+                for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+                    separator(first, level + 1);
+                    out_ += quote(std::string_view(it->name.GetString(), it->name.GetStringLength()),
+                                  style_.ensure_ascii);
+                    out_ += style_.key_separator;
+                    value(it->value, level + 1);
+                }
+                close(level, '}');
+                break;
+            }
+            case rapidjson::kArrayType: {
+                if (v.Size() == 0) {
+                    out_ += "[]";
+                    break;
+                }
+                out_ += '[';
+                bool first = true;
+                for (auto it = v.Begin(); it != v.End(); ++it) {
+                    separator(first, level + 1);
+                    value(*it, level + 1);
+                }
+                close(level, ']');
+                break;
+            }
+        }
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void number(double d) {
+        if (!std::isfinite(d) && !style_.allow_nan) {
+            out_ += "null";
+            return;
+        }
+        out_ += json_float_text(d);
+    }
+    void separator(bool& first, int level) {
+        if (style_.indent >= 0) {
+            if (!first) out_ += ',';
+            out_ += '\n';
+            out_.append(static_cast<size_t>(style_.indent * level), ' ');
+        } else if (!first) {
+            out_ += style_.item_separator;
+        }
+        first = false;
+    }
+    void close(int level, char bracket) {
+        if (style_.indent >= 0) {
+            out_ += '\n';
+            out_.append(static_cast<size_t>(style_.indent * level), ' ');
+        }
+        out_ += bracket;
+    }
+
+    const Style& style_;
+    std::string out_;
+};
+
+}  // namespace
+
+bool parse(std::string_view text, rapidjson::Document& doc, std::string* error, size_t max_depth) {
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+                                rapidjson::kParseFullPrecisionFlag;
+    doc.Parse<kFlags>(text.data(), text.size());
+    if (doc.HasParseError()) {
+        if (error) *error = rapidjson::GetParseError_En(doc.GetParseError());
+        return false;
+    }
+    if (nesting_depth(doc) > max_depth) {
+        if (error) *error = "nesting too deep";
+        doc.SetNull();
+        return false;
+    }
+    return true;
+}
+
+std::string quote(std::string_view s, bool ensure_ascii) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20) append_utf16_escape(out, c);
+                    else out += static_cast<char>(c);
+            }
+            continue;
+        }
+        if (!ensure_ascii) {
+            const size_t start = i;
+            decode_utf8(s, i);
+            out.append(s.substr(start, i - start));
+            continue;
+        }
+        unsigned cp = decode_utf8(s, i);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            append_utf16_escape(out, 0xD800 + (cp >> 10));
+            append_utf16_escape(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            append_utf16_escape(out, cp);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string write(const rapidjson::Value& value, const Style& style) {
+    Writer w(style);
+    w.value(value, 0);
+    return w.take();
+}
+
+std::string write(const Value& value, const Style& style) {
+    rapidjson::Document doc;
+    from_value(value, doc, doc.GetAllocator());
+    return write(static_cast<const rapidjson::Value&>(doc), style);
+}
+
+Value to_value(const rapidjson::Value& v) {
+    switch (v.GetType()) {
+        case rapidjson::kNullType: return Value();
+        case rapidjson::kFalseType: return Value(false);
+        case rapidjson::kTrueType: return Value(true);
+        case rapidjson::kStringType: return Value(std::string(v.GetString(), v.GetStringLength()));
+        case rapidjson::kNumberType:
+            if (v.IsInt64()) return Value(static_cast<long long>(v.GetInt64()));
+            return Value(v.GetDouble());
+        case rapidjson::kObjectType: {
+            Record r;
+            for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it)
+                r.set(std::string_view(it->name.GetString(), it->name.GetStringLength()), to_value(it->value));
+            return Value(std::move(r));
+        }
+        case rapidjson::kArrayType: {
+            List l;
+            l.reserve(v.Size());
+            for (auto it = v.Begin(); it != v.End(); ++it) l.push_back(to_value(*it));
+            return Value(std::move(l));
+        }
+    }
+    return Value();
+}
+
+void from_value(const Value& value, rapidjson::Value& out, rapidjson::Document::AllocatorType& alloc) {
+    struct Visitor {
+        rapidjson::Value& out;
+        rapidjson::Document::AllocatorType& alloc;
+        void operator()(std::monostate) const { out.SetNull(); }
+        void operator()(bool b) const { out.SetBool(b); }
+        void operator()(std::int64_t i) const { out.SetInt64(i); }
+        void operator()(double d) const { out.SetDouble(d); }
+        void operator()(const std::string& s) const {
+            out.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+        }
+        void operator()(const List& l) const {
+            out.SetArray();
+            out.Reserve(static_cast<rapidjson::SizeType>(l.size()), alloc);
+            for (const auto& item : l) {
+                rapidjson::Value v;
+                from_value(item, v, alloc);
+                out.PushBack(v, alloc);
+            }
+        }
+        void operator()(const Record& r) const {
+            out.SetObject();
+            for (const auto& [k, item] : r) {
+                rapidjson::Value key(k.data(), static_cast<rapidjson::SizeType>(k.size()), alloc);
+                rapidjson::Value v;
+                from_value(item, v, alloc);
+                out.AddMember(key, v, alloc);
+            }
+        }
+    };
+    std::visit(Visitor{out, alloc}, value.storage());
+}
+
+}  // namespace vorn::json

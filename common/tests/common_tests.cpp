@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "vorn/floattext.h"
+#include "vorn/jsontext.h"
+#include "vorn/linesink.h"
+#include "vorn/record.h"
+
+using namespace vorn;
+
+TEST(FloatText, LayoutTable) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double v;
+        const char* text;
+    } cases[] = {
+        {3.0, "3.0"},          {0.1, "0.1"},          {-2.5, "-2.5"},        {1e-4, "0.0001"},
+        {1e-5, "1e-05"},       {1.5e-7, "1.5e-07"},   {1e16, "1e+16"},       {9999999999999998.0, "9999999999999998.0"},
+        {1.2345e20, "1.2345e+20"}, {123456.789, "123456.789"}, {0.0, "0.0"}, {-0.0, "-0.0"},
+        {1e100, "1e+100"},     {inf, "inf"},          {-inf, "-inf"},        {static_cast<double>(1.1f), "1.100000023841858"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(float_text(c.v), c.text) << c.text;
+    EXPECT_EQ(float_text(std::nan("")), "nan");
+    EXPECT_EQ(json_float_text(std::nan("")), "NaN");
+    EXPECT_EQ(json_float_text(-inf), "-Infinity");
+}
+
+TEST(FloatText, RoundTripsRandomBits) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+        double d;
+        std::memcpy(&d, &x, sizeof d);
+        if (!std::isfinite(d)) continue;
+        EXPECT_EQ(std::strtod(float_text(d).c_str(), nullptr), d);
+    }
+}
+
+TEST(Record, KeepsInsertionOrderAndPrintsFixedForm) {
+    Record r{{"status", "success"}, {"count", 3}, {"ratio", 0.5}};
+    r.set("ok", true);
+    r.set("count", 4);  // existing key keeps its place
+    r.set("none", nullptr);
+    r.set("names", List{Value("it's"), Value(1.0)});
+    EXPECT_EQ(r.repr(), "{'status': 'success', 'count': 4, 'ratio': 0.5, 'ok': True, 'none': None, "
+                        "'names': [\"it's\", 1.0]}");
+    EXPECT_EQ(r.get("missing").int_or(7), 7);
+    EXPECT_TRUE(r.remove("ok"));
+    EXPECT_FALSE(r.contains("ok"));
+}
+
+TEST(Json, KeepsMemberOrderAndNonAscii) {
+    rapidjson::Document doc;
+    ASSERT_TRUE(json::parse(R"({"z": 1, "a": "温度/℃", "m": [1.5, null, true], "e": {}, "l": []})", doc));
+    EXPECT_EQ(json::write(doc), R"({"z": 1, "a": "温度/℃", "m": [1.5, null, true], "e": {}, "l": []})");
+    EXPECT_EQ(json::write(doc, json::indented()),
+              "{\n  \"z\": 1,\n  \"a\": \"温度/℃\",\n  \"m\": [\n    1.5,\n    null,\n    true\n  ],\n"
+              "  \"e\": {},\n  \"l\": []\n}");
+    json::Style ascii;
+    ascii.ensure_ascii = true;
+    EXPECT_EQ(json::write(doc["a"], ascii), "\"\\u6e29\\u5ea6/\\u2103\"");
+}
+
+TEST(Json, EscapesAndSpecialNumbers) {
+    EXPECT_EQ(json::quote("a\"b\\c\n\t\x01/"), "\"a\\\"b\\\\c\\n\\t\\u0001/\"");
+    Record r{{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}, {"big", 1e16}, {"i", -5}};
+    EXPECT_EQ(json::write(Value(r)), R"({"nan": NaN, "inf": Infinity, "big": 1e+16, "i": -5})");
+    rapidjson::Document doc;
+    ASSERT_TRUE(json::parse(R"([NaN, -Infinity, 0.1])", doc));
+    EXPECT_TRUE(std::isnan(doc[0].GetDouble()));
+    EXPECT_EQ(doc[2].GetDouble(), 0.1);
+}
+
+TEST(Json, RefusesMalformedDeepAndTrailingInput) {
+    rapidjson::Document doc;
+    std::string err;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& bad : {std::string("{\"a\": }"), std::string("[1] x"), std::string("{"), deep}) {
+        EXPECT_FALSE(json::parse(bad, doc, &err)) << bad.substr(0, 20);
+        EXPECT_FALSE(err.empty());
+    }
+    EXPECT_TRUE(json::parse(std::string(50, '[') + std::string(50, ']'), doc));
+}
+
+TEST(LineSink, ReplacedSinkGetsWholeLinesAndIsPutBack) {
+    std::vector<std::string> lines;
+    {
+        ScopedLineSink guard([&](std::string_view l) { lines.emplace_back(l); });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 100; ++i) log_line("line " + std::to_string(t) + "-" + std::to_string(i));
+            });
+        for (auto& th : threads) th.join();
+        log_line("one\ntwo");
+    }
+    ASSERT_EQ(lines.size(), 402u);
+    EXPECT_EQ(lines[400], "one");
+    EXPECT_EQ(lines[401], "two");
+    for (size_t i = 0; i < 400; ++i) EXPECT_EQ(lines[i].rfind("line ", 0), 0u);
+    // previous sink (standard output) is back: nothing more reaches the vector
+    log_line("to stdout");
+    EXPECT_EQ(lines.size(), 402u);
+}

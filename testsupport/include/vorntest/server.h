@@ -1,0 +1,62 @@
+// Test support: where the test server is, and scratch databases on it.
+//
+// The test command exports VORN_TEST_SERVER (a libpq keyword/value string
+// without password) and PGPASSWORD. Tests make their own databases on it and
+// drop them again.
+#pragma once
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+namespace vorntest {
+
+struct ServerParams {
+    std::string host;
+    int port = 5432;
+    std::string user;
+    std::string password;
+    std::string dbname = "postgres";
+};
+
+// The test server's parameters; fails the calling test (throws) when the
+// environment names none.
+ServerParams server();
+
+struct PGconnDeleter {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, PGconnDeleter>;
+
+// Opens a connection to a database of the test server (throws on failure).
+Conn connect(const std::string& dbname = "postgres");
+
+// Runs one statement; throws std::runtime_error with the server's text when it fails.
+void exec(PGconn* conn, const std::string& sql);
+// First column of the first row as text ("" for no row, "[null]" for NULL).
+std::string scalar(PGconn* conn, const std::string& sql);
+
+// A database made for one test and dropped (with its sessions ended) when the
+// object goes away. By default a copy of vorn_template with install_policies()
+// run in it.
+class ScratchDatabase {
+public:
+    explicit ScratchDatabase(const std::string& prefix = "vorn_t", bool from_template = true);
+    ~ScratchDatabase();
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+    const std::string& name() const { return name_; }
+    Conn connect() const { return vorntest::connect(name_); }
+
+private:
+    std::string name_;
+};
+
+// Drops a database if present, ending its sessions first.
+void drop_database(const std::string& name);
+
+// A fresh unique name with the given prefix (letters, digits, "_").
+std::string unique_name(const std::string& prefix);
+
+}  // namespace vorntest

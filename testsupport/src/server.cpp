@@ -1,0 +1,138 @@
+#include "vorntest/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace vorntest {
+
+ServerParams server() {
+    const char* spec = std::getenv("VORN_TEST_SERVER");
+    if (!spec || !*spec) throw std::runtime_error("VORN_TEST_SERVER is not set: run the tests through scripts/test");
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(spec, &err);
+    if (!opts) {
+        std::string msg = err ? err : "unparsable";
+        PQfreemem(err);
+        throw std::runtime_error("VORN_TEST_SERVER: " + msg);
+    }
+    ServerParams p;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (!o->val) continue;
+        const std::string k = o->keyword;
+        if (k == "host" || k == "hostaddr") p.host = o->val;
+        else if (k == "port") p.port = std::atoi(o->val);
+        else if (k == "user") p.user = o->val;
+        else if (k == "password") p.password = o->val;
+        else if (k == "dbname") p.dbname = o->val;
+    }
+    PQconninfoFree(opts);
+    if (const char* pw = std::getenv("PGPASSWORD"); pw && p.password.empty()) p.password = pw;
+    if (p.user.empty()) {
+        const char* u = std::getenv("PGUSER");
+        p.user = u ? u : "postgres";
+    }
+    if (p.host.empty()) p.host = "127.0.0.1";
+    return p;
+}
+
+Conn connect(const std::string& dbname) {
+    const ServerParams p = server();
+    const std::string port = std::to_string(p.port);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
+    const char* vals[] = {p.host.c_str(), port.c_str(), p.user.c_str(), p.password.c_str(), dbname.c_str(), "10",
+                          nullptr};
+    Conn c(PQconnectdbParams(keys, vals, 0));
+    if (!c || PQstatus(c.get()) != CONNECTION_OK)
+        throw std::runtime_error("cannot connect to test database " + dbname + ": " +
+                                 (c ? PQerrorMessage(c.get()) : "out of memory"));
+    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+    return c;
+}
+
+void exec(PGconn* conn, const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    const auto st = PQresultStatus(r);
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw std::runtime_error("statement failed: " + err + " [" + sql.substr(0, 200) + "]");
+}
+
+std::string scalar(PGconn* conn, const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        std::string err = PQresultErrorMessage(r);
+        PQclear(r);
+        throw std::runtime_error("query failed: " + err + " [" + sql.substr(0, 200) + "]");
+    }
+    std::string out;
+    if (PQntuples(r) > 0 && PQnfields(r) > 0) out = PQgetisnull(r, 0, 0) ? "[null]" : PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return out;
+}
+
+static std::string quote_ident(PGconn* c, const std::string& name) {
+    char* q = PQescapeIdentifier(c, name.c_str(), name.size());
+    std::string out = q;
+    PQfreemem(q);
+    return out;
+}
+
+void drop_database(const std::string& name) {
+    Conn c = connect("postgres");
+    const char* vals[] = {name.c_str()};
+    PGresult* r = PQexecParams(c.get(),
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                               1, nullptr, vals, nullptr, nullptr, 0);
+    PQclear(r);
+    // A terminated session may take a moment to leave.
+    for (int i = 0; i < 50; ++i) {
+        PGresult* d = PQexec(c.get(), ("DROP DATABASE IF EXISTS " + quote_ident(c.get(), name)).c_str());
+        const bool ok = PQresultStatus(d) == PGRES_COMMAND_OK;
+        PQclear(d);
+        if (ok) return;
+        usleep(100000);
+    }
+}
+
+std::string unique_name(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
+           std::to_string(counter++);
+}
+
+ScratchDatabase::ScratchDatabase(const std::string& prefix, bool from_template) : name_(unique_name(prefix)) {
+    Conn c = vorntest::connect("postgres");
+    std::string sql = "CREATE DATABASE " + quote_ident(c.get(), name_);
+    if (from_template) sql += " TEMPLATE vorn_template";
+    // The template may be busy for a moment (another test copying it).
+    for (int attempt = 0;; ++attempt) {
+        PGresult* r = PQexec(c.get(), sql.c_str());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        std::string err = PQresultErrorMessage(r);
+        PQclear(r);
+        if (ok) break;
+        if (attempt >= 100) throw std::runtime_error("cannot create scratch database: " + err);
+        usleep(100000 + (getpid() % 7) * 10000);
+    }
+    if (from_template) {
+        Conn db = vorntest::connect(name_);
+        exec(db.get(), "SELECT install_policies()");
+    }
+}
+
+ScratchDatabase::~ScratchDatabase() {
+    try {
+        drop_database(name_);
+    } catch (...) {
+    }
+}
+
+}  // namespace vorntest
