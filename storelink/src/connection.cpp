@@ -1,0 +1,373 @@
+#include "storelink/connection.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "storelink/typemap.h"
+#include "vorn/linesink.h"
+
+namespace {
+
+constexpr const char* kNotConnected = "数据库未连接";
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// libpq messages end with a line break; the texts we raise do not.
+std::string trimmed(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string connection_message(PGconn* conn) {
+    std::string s = trimmed(conn ? PQerrorMessage(conn) : nullptr);
+    return s.empty() ? std::string("out of memory") : s;
+}
+
+std::string result_message(PGconn* conn, const PGresult* r) {
+    std::string s = r ? trimmed(PQresultErrorMessage(r)) : std::string();
+    return s.empty() ? connection_message(conn) : s;
+}
+
+// Leaves a connection that a COPY statement put into copy mode usable again.
+void leave_copy_mode(PGconn* conn, ExecStatusType status) {
+    if (status == PGRES_COPY_IN) {
+        PQputCopyEnd(conn, "COPY is not supported here");
+    } else if (status == PGRES_COPY_OUT) {
+        char* buf = nullptr;
+        while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
+    } else {
+        return;
+    }
+    while (PGresult* r = PQgetResult(conn)) PQclear(r);
+}
+
+// Runs one statement with text parameters and text results; throws
+// std::runtime_error with the server's message when it does not succeed.
+Result run(PGconn* conn, const char* sql, std::initializer_list<const std::string*> params = {}) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string* p : params) values.push_back(p->c_str());
+    Result r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(result_message(conn, r.get()));
+    return r;
+}
+
+std::string quote_identifier(PGconn* conn, const std::string& name) {
+    char* q = PQescapeIdentifier(conn, name.c_str(), name.size());
+    if (!q) throw std::runtime_error(connection_message(conn));
+    std::string out = q;
+    PQfreemem(q);
+    return out;
+}
+
+vorn::Value text_or_null(const PGresult* r, int row, int col) {
+    if (PQgetisnull(r, row, col)) return vorn::Value();
+    return vorn::Value(std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col))));
+}
+
+// Runs body() and re-raises any failure with the operation's prefix.
+template <typename F>
+auto guarded(const char* prefix, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(prefix) + e.what());
+    }
+}
+
+// libpq's connect_timeout counts whole seconds and treats 0 as "wait forever":
+// round up and never go below one second.
+std::string timeout_seconds(double timeout) {
+    if (!(timeout > 1.0)) return "1";
+    if (timeout > 86400.0) timeout = 86400.0;
+    return std::to_string(static_cast<long>(std::ceil(timeout)));
+}
+
+// Opens a driver connection through keyword/value arrays; no connection
+// string is ever built. Returns nullptr and fills *error on failure.
+PGconn* open_connection(const std::string& host, int port, const std::string& user, const std::string& password,
+                        const std::string& dbname, double timeout, std::string* error) {
+    const std::string port_text = std::to_string(port);
+    const std::string seconds = timeout_seconds(timeout);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "client_encoding", nullptr};
+    const char* vals[] = {host.c_str(),     port_text.c_str(), user.c_str(), password.c_str(),
+                          dbname.c_str(),   seconds.c_str(),   "UTF8",       nullptr};
+    PGconn* conn = PQconnectdbParams(keys, vals, 0);
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        *error = connection_message(conn);
+        if (conn) PQfinish(conn);
+        return nullptr;
+    }
+    // Notices (identifier truncation and the like) are not for the console.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    // Display texts are cut from the ISO date style.
+    const char* style = PQparameterStatus(conn, "DateStyle");
+    if (!style || std::strncmp(style, "ISO", 3) != 0) PQclear(PQexec(conn, "SET DateStyle TO ISO"));
+    return conn;
+}
+
+}  // namespace
+
+PostgreSQLConnection::PostgreSQLConnection(std::string host, int port, std::string user, std::string password,
+                                           std::string database)
+    : host_(std::move(host)),
+      port_(port),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      database_(std::move(database)) {}
+
+PostgreSQLConnection::PostgreSQLConnection(const ConnectionParams& p)
+    : PostgreSQLConnection(p.host, p.port, p.user, p.password, p.database) {}
+
+PostgreSQLConnection::~PostgreSQLConnection() { disconnect(); }
+
+ConnectionParams PostgreSQLConnection::params() const {
+    ConnectionParams p;
+    p.host = host_;
+    p.port = port_;
+    p.user = user_;
+    p.password = password_;
+    p.database = database_;
+    return p;
+}
+
+bool PostgreSQLConnection::connect(double timeout) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::string error;
+    PGconn* fresh = open_connection(host_, port_, user_, password_, database_, timeout, &error);
+    if (conn_) PQfinish(conn_);
+    conn_ = fresh;
+    connected_.store(fresh != nullptr);
+    if (!fresh) throw ConnectionError("数据库连接失败: " + error);
+    return true;
+}
+
+void PostgreSQLConnection::disconnect() noexcept {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    connected_.store(false);
+}
+
+QueryResult PostgreSQLConnection::execute_query(const std::string& query) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    return guarded("查询执行失败: ", [&] {
+        Result r(PQexec(conn_, query.c_str()));
+        const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        QueryResult out;
+        if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return out;  // no result set: empty result
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT) {
+            r.reset();
+            leave_copy_mode(conn_, st);
+            throw std::runtime_error("COPY 语句不能通过查询执行");
+        }
+        if (st != PGRES_TUPLES_OK && st != PGRES_SINGLE_TUPLE) throw std::runtime_error(result_message(conn_, r.get()));
+        const int ncols = PQnfields(r.get());
+        out.columns.reserve(static_cast<size_t>(ncols));
+        out.column_types.reserve(static_cast<size_t>(ncols));
+        for (int c = 0; c < ncols; ++c) {
+            out.columns.emplace_back(PQfname(r.get(), c));
+            out.column_types.push_back(PostgreSQLTypeMapper::get_type_name(PQftype(r.get(), c), conn_));
+        }
+        out.formatted_rows = PostgreSQLDataFormatter::format_rows(r.get());
+        return out;
+    });
+}
+
+vorn::Record PostgreSQLConnection::test_connection() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    return guarded("连接测试失败: ", [&] {
+        auto first = [&](const char* sql) {
+            Result r = run(conn_, sql);
+            if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1) throw std::runtime_error("no row");
+            return text_or_null(r.get(), 0, 0);
+        };
+        vorn::Record rec;
+        rec.set("version", first("SELECT version()"));
+        rec.set("database", first("SELECT current_database()"));
+        rec.set("user", first("SELECT current_user"));
+        // The server's date-time text with microseconds and zone offset.
+        rec.set("server_time", first("SELECT now()"));
+        rec.set("connected", true);
+        return rec;
+    });
+}
+
+std::vector<vorn::Record> PostgreSQLConnection::get_table_info(const std::string& schema) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    return guarded("获取表信息失败: ", [&] {
+        Result r = run(conn_,
+                       "SELECT table_name, table_type FROM information_schema.tables "
+                       "WHERE table_schema = $1 ORDER BY table_name",
+                       {&schema});
+        std::vector<vorn::Record> out;
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            out.push_back(
+                vorn::Record{{"name", text_or_null(r.get(), i, 0)}, {"type", text_or_null(r.get(), i, 1)}, {"schema", schema}});
+        return out;
+    });
+}
+
+std::vector<vorn::Record> PostgreSQLConnection::get_column_info(const std::string& table_name,
+                                                                const std::string& schema) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    return guarded("获取列信息失败: ", [&] {
+        Result r = run(conn_,
+                       "SELECT column_name, data_type, is_nullable, column_default FROM information_schema.columns "
+                       "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
+                       {&schema, &table_name});
+        std::vector<vorn::Record> out;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            const bool nullable = !PQgetisnull(r.get(), i, 2) && std::strcmp(PQgetvalue(r.get(), i, 2), "YES") == 0;
+            out.push_back(vorn::Record{{"name", text_or_null(r.get(), i, 0)},
+                                       {"type", text_or_null(r.get(), i, 1)},
+                                       {"nullable", nullable},
+                                       {"default", text_or_null(r.get(), i, 3)}});
+        }
+        return out;
+    });
+}
+
+std::vector<std::string> PostgreSQLConnection::get_database_list() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    return guarded("获取数据库列表失败: ", [&] {
+        Result r = run(conn_, "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname");
+        std::vector<std::string> out;
+        out.reserve(static_cast<size_t>(PQntuples(r.get())));
+        for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
+        return out;
+    });
+}
+
+namespace {
+
+bool database_exists(PGconn* conn, const std::string& name) {
+    Result r = run(conn, "SELECT 1 FROM pg_database WHERE datname = $1", {&name});
+    return PQntuples(r.get()) > 0;
+}
+
+// Ends the other sessions of a database; returns how many the server confirmed.
+int terminate_sessions(PGconn* conn, const std::string& name) {
+    Result r = run(conn,
+                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                   "WHERE datname = $1 AND pid != pg_backend_pid()",
+                   {&name});
+    int count = 0;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        if (!PQgetisnull(r.get(), i, 0) && std::strcmp(PQgetvalue(r.get(), i, 0), "t") == 0) ++count;
+    return count;
+}
+
+// The server cuts identifiers to 63 bytes; a longer name would create or
+// drop another database than the one asked for.
+constexpr size_t kMaxNameBytes = 63;
+
+}  // namespace
+
+bool PostgreSQLConnection::create_database(const std::string& database_name, const std::string& template_name,
+                                           std::string* policy_error) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (policy_error) policy_error->clear();
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    guarded("创建数据库失败: ", [&] {
+        if (!database_exists(conn_, template_name))
+            throw std::runtime_error("模板数据库 '" + template_name + "' 不存在");
+        if (database_exists(conn_, database_name))
+            throw std::runtime_error("数据库 '" + database_name + "' 已存在");
+        if (database_name.empty() || database_name.size() > kMaxNameBytes ||
+            database_name.find('\0') != std::string::npos)
+            throw std::runtime_error("数据库名称 '" + database_name + "' 无效（长度须为1到63字节）");
+        run(conn_, ("CREATE DATABASE " + quote_identifier(conn_, database_name) + " TEMPLATE " +
+                    quote_identifier(conn_, template_name))
+                       .c_str());
+    });
+
+    // The database stands; the policy step only reports its failure.
+    std::string failure;
+    std::string error;
+    PGconn* post_conn = open_connection(host_, port_, user_, password_, database_name, 10.0, &error);
+    if (!post_conn) {
+        failure = "警告: 无法连接到新数据库 '" + database_name + "' 以执行策略: " + error;
+    } else {
+        Result r(PQexec(post_conn, "SELECT install_policies();"));
+        const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+            failure = "注意: 在 '" + database_name + "' 上执行 install_policies() 失败: " +
+                      result_message(post_conn, r.get());
+        r.reset();
+        PQfinish(post_conn);
+    }
+    if (!failure.empty()) {
+        vorn::log_line(failure);
+        if (policy_error) *policy_error = failure;
+    }
+    return true;
+}
+
+std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const std::string& database_name) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    return guarded("获取数据库连接信息失败: ", [&] {
+        Result r = run(conn_,
+                       "SELECT pid, usename, application_name, client_addr, state FROM pg_stat_activity "
+                       "WHERE datname = $1 AND pid != pg_backend_pid() ORDER BY pid",
+                       {&database_name});
+        auto text_or = [&](int row, int col, const char* fallback) -> vorn::Value {
+            if (PQgetisnull(r.get(), row, col) || PQgetlength(r.get(), row, col) == 0) return vorn::Value(fallback);
+            return text_or_null(r.get(), row, col);
+        };
+        std::vector<vorn::Record> out;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            vorn::Record rec;
+            rec.set("pid", static_cast<long long>(std::strtoll(PQgetvalue(r.get(), i, 0), nullptr, 10)));
+            rec.set("usename", text_or_null(r.get(), i, 1));
+            rec.set("application_name", text_or(i, 2, "N/A"));
+            rec.set("client_addr",
+                    PQgetisnull(r.get(), i, 3) ? vorn::Value("localhost") : text_or_null(r.get(), i, 3));
+            rec.set("state", text_or(i, 4, "N/A"));
+            out.push_back(std::move(rec));
+        }
+        return out;
+    });
+}
+
+int PostgreSQLConnection::terminate_database_connections(const std::string& database_name) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    return guarded("断开数据库连接失败: ", [&] { return terminate_sessions(conn_, database_name); });
+}
+
+bool PostgreSQLConnection::drop_database(const std::string& database_name) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!conn_) throw std::runtime_error(kNotConnected);
+    if (database_ != "postgres") throw std::runtime_error("删除数据库操作必须在postgres数据库下执行");
+    return guarded("删除数据库失败: ", [&] {
+        Result r = run(conn_, "SELECT datistemplate FROM pg_database WHERE datname = $1", {&database_name});
+        if (PQntuples(r.get()) == 0 || database_name.find('\0') != std::string::npos)
+            throw std::runtime_error("数据库 '" + database_name + "' 不存在");
+        // The maintenance database and the templates are never dropped, and
+        // their sessions are never ended.
+        const bool is_template = std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+        if (is_template || database_name == "postgres" || database_name == "vorn_template")
+            throw std::runtime_error("数据库 '" + database_name + "' 受保护，不能删除");
+        vorn::log_line("正在断开数据库 '" + database_name + "' 的所有连接...");
+        const int count = terminate_sessions(conn_, database_name);
+        vorn::log_line("已断开 " + std::to_string(count) + " 个连接");
+        vorn::log_line("正在删除数据库 '" + database_name + "'...");
+        run(conn_, ("DROP DATABASE " + quote_identifier(conn_, database_name)).c_str());
+        vorn::log_line("✓ 数据库 '" + database_name + "' 删除成功");
+        return true;
+    });
+}

@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+
+#include "storelink/connection.h"
+#include "vorntest/server.h"
