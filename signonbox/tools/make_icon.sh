@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Draws the application icon (a database cylinder with a rising line on a
 # blue tile) and writes manager_icon.ico with 16, 32, 48 and 256 pixel images.
-# Needs ImageMagick. Run from anywhere: writes beside this script.
+# Needs ImageMagick. Run from anywhere: writes pics/manager_icon.ico of the source tree.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+out=$(cd "$(dirname "$0")/../../pics" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -24,4 +24,4 @@ convert -size 256x256 xc:none \
 for s in 16 32 48; do
   convert "$tmp/icon-256.png" -resize ${s}x${s} -depth 8 "$tmp/icon-$s.png"
 done
-convert "$tmp/icon-16.png" "$tmp/icon-32.png" "$tmp/icon-48.png" "$tmp/icon-256.png" "$here/manager_icon.ico"
+convert "$tmp/icon-16.png" "$tmp/icon-32.png" "$tmp/icon-48.png" "$tmp/icon-256.png" "$out/manager_icon.ico"
