@@ -1,0 +1,26 @@
+#include "loopshim/loopshim.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QMenu>
+#include <QPoint>
+
+namespace loopshim {
+
+int exec_app(QCoreApplication& app) {
+    return run_loop(app);
+}
+
+int exec_dialog(QDialog& dialog) {
+    return run_loop(dialog);
+}
+
+QAction* exec_menu(QMenu& menu, const QPoint& pos, QAction* action) {
+    // QMenu::exec takes a const QPoint& and a QAction* in both Qt 5.15 and Qt 6;
+    // both are always handed on, the action as nullptr when the caller gave none.
+    QPoint at = pos;
+    return run_loop(menu, at, action);
+}
+
+}  // namespace loopshim
