@@ -29,9 +29,16 @@ std::string connection_message(PGconn* conn) {
     return s.empty() ? std::string("out of memory") : s;
 }
 
+// The server's message without its severity word ("ERROR:  "), with the
+// detail, hint and position lines that follow it.
 std::string result_message(PGconn* conn, const PGresult* r) {
     std::string s = r ? trimmed(PQresultErrorMessage(r)) : std::string();
-    return s.empty() ? connection_message(conn) : s;
+    if (s.empty()) return connection_message(conn);
+    if (const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY)) {
+        const std::string lead = std::string(severity) + ":  ";
+        if (s.rfind(lead, 0) == 0) s.erase(0, lead.size());
+    }
+    return s;
 }
 
 // Leaves a connection that a COPY statement put into copy mode usable again.

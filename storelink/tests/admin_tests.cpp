@@ -1,4 +1,234 @@
 #include <gtest/gtest.h>
 
-#include "storelink/connection.h"
-#include "vorntest/server.h"
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace storetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A template of our own whose install_policies() leaves a mark, so that the
+// policy step can be seen in the copies.
+class MarkingTemplate {
+public:
+    explicit MarkingTemplate(bool with_policies = true) : db_("store_tpl", false) {
+        auto c = db_.connect();
+        vorntest::exec(c.get(), "CREATE TABLE policy_marks (at timestamptz DEFAULT now())");
+        if (with_policies)
+            vorntest::exec(c.get(),
+                           "CREATE FUNCTION install_policies() RETURNS void LANGUAGE sql AS "
+                           "'INSERT INTO policy_marks DEFAULT VALUES'");
+    }
+    const std::string& name() const { return db_.name(); }
+
+private:
+    vorntest::ScratchDatabase db_;
+};
+
+std::string marks_in(const std::string& database) {
+    auto c = vorntest::connect(database);
+    return vorntest::scalar(c.get(), "SELECT count(*) FROM policy_marks");
+}
+
+// Drops a database the test made when the test did not get that far.
+struct DropLater {
+    std::string name;
+    ~DropLater() {
+        try {
+            vorntest::drop_database(name);
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+TEST(Admin, DatabaseListLeavesOutTemplates) {
+    vorntest::ScratchDatabase plain("store_list", false);
+    vorntest::ScratchDatabase flagged("store_listtpl", false);
+    auto admin = vorntest::connect("postgres");
+    vorntest::exec(admin.get(), "ALTER DATABASE " + flagged.name() + " IS_TEMPLATE true");
+    auto c = open();
+    const auto names = c->get_database_list();
+    vorntest::exec(admin.get(), "ALTER DATABASE " + flagged.name() + " IS_TEMPLATE false");
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    EXPECT_TRUE(has("postgres"));
+    EXPECT_TRUE(has(plain.name()));
+    EXPECT_FALSE(has(flagged.name()));
+    EXPECT_FALSE(has("template1"));
+}
+
+TEST(Admin, CreateListAndDropHostileNamesExactlyAsPassed) {
+    MarkingTemplate tpl;
+    const std::string base = vorntest::unique_name("vorn");
+    std::string long_name = base + "_long_";
+    long_name.append(63 - long_name.size(), 'x');
+    const std::vector<std::string> names = {
+        base + "_Te\"st", base + " with space", base + "_50%_'q'", base + "_CaSe", base + "_case", base + "_温度",
+        long_name,
+    };
+    std::vector<DropLater> cleanup;
+    for (const std::string& name : names) cleanup.push_back(DropLater{name});
+    auto c = open();
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string policy_error = "stale";
+        EXPECT_TRUE(c->create_database(name, tpl.name(), &policy_error));
+        EXPECT_EQ(policy_error, "");
+        EXPECT_TRUE(database_exists(name));
+        EXPECT_EQ(marks_in(name), "1");
+        const auto listed = c->get_database_list();
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end());
+        EXPECT_EQ(error_of([&] { c->create_database(name, tpl.name()); }), "创建数据库失败: 数据库 '" + name + "' 已存在");
+    }
+    // Names that differ only in letter case are two databases.
+    EXPECT_TRUE(database_exists(base + "_CaSe") && database_exists(base + "_case"));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        if (!database_exists(name)) continue;
+        EXPECT_TRUE(c->drop_database(name));
+        EXPECT_FALSE(database_exists(name));
+    }
+}
+
+TEST(Admin, CreateRefusals) {
+    MarkingTemplate tpl;
+    auto c = open();
+    const std::string name = vorntest::unique_name("vorn_new");
+    DropLater cleanup{name};
+    // Missing template comes first, even for a present name.
+    EXPECT_EQ(error_of([&] { c->create_database("postgres", "no_such_template_x"); }),
+              "创建数据库失败: 模板数据库 'no_such_template_x' 不存在");
+    EXPECT_EQ(error_of([&] { c->create_database(name, "no_such_template_x"); }),
+              "创建数据库失败: 模板数据库 'no_such_template_x' 不存在");
+    EXPECT_FALSE(database_exists(name));
+    // The server would cut a longer name to 63 bytes and create another database.
+    const std::string too_long = name + std::string(64 - std::min<size_t>(name.size(), 63), 'y');
+    ASSERT_GT(too_long.size(), 63u);
+    EXPECT_TRUE(starts_with(error_of([&] { c->create_database(too_long, tpl.name()); }), "创建数据库失败: "));
+    EXPECT_FALSE(database_exists(too_long.substr(0, 63)));
+    // A template in use by another session: the server's refusal, with the prefix.
+    auto busy = vorntest::connect(tpl.name());
+    const std::string err = error_of([&] { c->create_database(name, tpl.name()); });
+    EXPECT_TRUE(starts_with(err, "创建数据库失败: ")) << err;
+    EXPECT_FALSE(database_exists(name));
+}
+
+TEST(Admin, PolicyFailureStillCreatesAndIsReported) {
+    MarkingTemplate tpl(false);
+    auto c = open();
+    const std::string name = vorntest::unique_name("vorn_nopol");
+    DropLater cleanup{name};
+    LogCapture log;
+    std::string policy_error;
+    EXPECT_TRUE(c->create_database(name, tpl.name(), &policy_error));
+    EXPECT_TRUE(database_exists(name));
+    EXPECT_TRUE(starts_with(policy_error, "注意: 在 '" + name + "' 上执行 install_policies() 失败: ")) << policy_error;
+    EXPECT_NE(policy_error.find("install_policies() does not exist"), std::string::npos) << policy_error;
+    // One message, written line by line.
+    std::string printed;
+    for (const auto& line : log.lines) printed += (printed.empty() ? "" : "\n") + line;
+    EXPECT_EQ(printed, policy_error);
+    EXPECT_EQ(log.lines[0].find(vorntest::server().password), std::string::npos);
+}
+
+TEST(Admin, ConnectionsAreListedAndEndedBeforeTheDrop) {
+    MarkingTemplate tpl;
+    const std::string name = vorntest::unique_name("vorn_busy");
+    DropLater cleanup{name};
+    auto c = open();
+    c->create_database(name, tpl.name());
+    auto s1 = vorntest::connect(name);
+    auto s2 = vorntest::connect(name);
+    const std::string pid1 = std::to_string(PQbackendPID(s1.get()));
+    vorntest::exec(s1.get(), "SET application_name = 'store-probe'");
+
+    const auto conns = c->get_database_connections(name);
+    ASSERT_EQ(conns.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : conns[0]) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid", "usename", "application_name", "client_addr", "state"}));
+    EXPECT_LT(conns[0].get("pid").as_int(), conns[1].get("pid").as_int());
+    for (const auto& rec : conns) {
+        EXPECT_EQ(rec.get("usename").as_text(), vorntest::server().user);
+        EXPECT_EQ(rec.get("client_addr").as_text(), "127.0.0.1");
+        EXPECT_EQ(rec.get("state").as_text(), "idle");
+        const bool probe = std::to_string(rec.get("pid").as_int()) == pid1;
+        EXPECT_EQ(rec.get("application_name").as_text(), probe ? "store-probe" : "N/A");
+    }
+    // The own connection is never listed, also on the very database.
+    auto own = open(name);
+    EXPECT_EQ(own->get_database_connections(name).size(), 2u);
+    own->disconnect();
+
+    LogCapture log;
+    EXPECT_TRUE(c->drop_database(name));
+    EXPECT_FALSE(database_exists(name));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"正在断开数据库 '" + name + "' 的所有连接...", "已断开 2 个连接",
+                                                   "正在删除数据库 '" + name + "'...", "✓ 数据库 '" + name + "' 删除成功"}));
+    EXPECT_THROW(vorntest::scalar(s1.get(), "SELECT 1"), std::runtime_error);
+}
+
+TEST(Admin, TerminateCountsEndedSessions) {
+    vorntest::ScratchDatabase db("store_term", false);
+    auto c = open();
+    EXPECT_EQ(c->terminate_database_connections(db.name()), 0);
+    auto s1 = db.connect();
+    auto s2 = db.connect();
+    EXPECT_EQ(c->terminate_database_connections(db.name()), 2);
+    EXPECT_TRUE(c->get_database_connections("no_such_db_x").empty());
+}
+
+TEST(Admin, DropRefusals) {
+    vorntest::ScratchDatabase db("store_refuse", false);
+    vorntest::ScratchDatabase flagged("store_reftpl", false);
+    auto admin = vorntest::connect("postgres");
+    auto session = vorntest::connect("postgres");
+    auto flagged_session = flagged.connect();
+    vorntest::exec(admin.get(), "ALTER DATABASE " + flagged.name() + " IS_TEMPLATE true");
+
+    // Only from an instance made for "postgres", letter case included.
+    auto elsewhere = open(db.name());
+    EXPECT_EQ(error_of([&] { elsewhere->drop_database(db.name()); }), "删除数据库操作必须在postgres数据库下执行");
+    EXPECT_TRUE(database_exists(db.name()));
+
+    auto c = open();
+    LogCapture log;
+    EXPECT_EQ(error_of([&] { c->drop_database("no_such_db_x"); }), "删除数据库失败: 数据库 'no_such_db_x' 不存在");
+    EXPECT_TRUE(starts_with(error_of([&] { c->drop_database("postgres"); }), "删除数据库失败: "));
+    EXPECT_TRUE(starts_with(error_of([&] { c->drop_database(flagged.name()); }), "删除数据库失败: "));
+    if (database_exists("vorn_template")) {
+        EXPECT_TRUE(starts_with(error_of([&] { c->drop_database("vorn_template"); }), "删除数据库失败: "));
+    }
+    EXPECT_TRUE(log.lines.empty());
+    // No session was ended.
+    EXPECT_EQ(vorntest::scalar(session.get(), "SELECT 1"), "1");
+    EXPECT_EQ(vorntest::scalar(flagged_session.get(), "SELECT 1"), "1");
+    EXPECT_TRUE(database_exists(flagged.name()));
+    vorntest::exec(admin.get(), "ALTER DATABASE " + flagged.name() + " IS_TEMPLATE false");
+}
+
+TEST(Admin, CreateFromTheFamilyTemplateInstallsThePolicies) {
+    if (!database_exists("vorn_template")) GTEST_SKIP() << "no vorn_template on this server";
+    const std::string name = vorntest::unique_name("vorn_Te\"st");
+    DropLater cleanup{name};
+    auto c = open();
+    std::string policy_error;
+    // Another test may be copying the template at this moment.
+    std::string err;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        err = error_of([&] { c->create_database(name, "vorn_template", &policy_error); });
+        if (err.find("being accessed by other users") == std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(policy_error, "");
+    auto db = vorntest::connect(name);
+    EXPECT_NE(vorntest::scalar(db.get(), "SELECT count(*) FROM timescaledb_information.jobs"), "0");
+    EXPECT_TRUE(c->drop_database(name));
+}
