@@ -1,0 +1,101 @@
+// vorn-export: runs the package writer's self-test once, a complete export of
+// the fixed window 2025-07-25 08:00:00 to 2025-08-01 08:00:00.
+//
+// Settings come from options, else from the libpq environment, else the
+// defaults. The password is taken only from PGPASSWORD or the password file,
+// which the client library reads itself.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "packager/packager.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: vorn-export [OPTIONS]\n"
+    "Exports the configuration tables and the time series of the window\n"
+    "2025-07-25 08:00:00 to 2025-08-01 08:00:00 of one database into an export package.\n"
+    "\n"
+    "Options:\n"
+    "  --host HOST          server host (PGHOST, default localhost)\n"
+    "  --port PORT          server port (PGPORT, default 5432)\n"
+    "  --user USER          user name (PGUSER, default postgres)\n"
+    "  --dbname NAME        database to export (PGDATABASE, default vorn_default)\n"
+    "  --output-dir DIR     directory of the package (default optimized_exports)\n"
+    "  --help               show this text\n"
+    "\n"
+    "The password is read from PGPASSWORD or the libpq password file; there is no option for it.\n"
+    "Exit status: 0 when the export succeeded, 1 when it failed, 2 on a usage error.\n";
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+bool parse_port(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5) return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < 1 || v > 65535) return false;
+    port = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    packager::SelfTestSettings s;
+    s.host = env_or("PGHOST", "localhost");
+    s.user = env_or("PGUSER", "postgres");
+    s.dbname = env_or("PGDATABASE", "vorn_default");
+    std::string port_text = env_or("PGPORT", "5432");
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::string key(arg), value;
+        bool has_value = false;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            key = std::string(arg.substr(0, eq));
+            value = std::string(arg.substr(eq + 1));
+            has_value = true;
+        }
+        const bool known = key == "--host" || key == "--port" || key == "--user" || key == "--dbname" ||
+                           key == "--output-dir";
+        if (!known) {
+            std::fprintf(stderr, "vorn-export: unknown option %s\n%s", key.c_str(), kUsage);
+            return 2;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vorn-export: %s needs a value\n", key.c_str());
+                return 2;
+            }
+            value = argv[++i];
+        }
+        if (key == "--host") s.host = value;
+        else if (key == "--port") port_text = value;
+        else if (key == "--user") s.user = value;
+        else if (key == "--dbname") s.dbname = value;
+        else s.output_dir = value;
+    }
+    if (!parse_port(port_text, s.port)) {
+        std::fprintf(stderr, "vorn-export: invalid port %s\n", port_text.c_str());
+        return 2;
+    }
+    try {
+        return packager::test_export_complete_vorn_optimized(s) ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

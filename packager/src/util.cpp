@@ -1,0 +1,250 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "internal.h"
+
+namespace packager {
+
+namespace {
+
+std::string two(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+std::string offset_text(int offset) {
+    std::string out = offset < 0 ? "-" : "+";
+    const int a = offset < 0 ? -offset : offset;
+    out += two(a / 3600) + ":" + two(a / 60 % 60);
+    if (a % 60) out += ":" + two(a % 60);
+    return out;
+}
+
+DateTime from_tm(const struct tm& t, int microsecond) {
+    DateTime d;
+    d.year = t.tm_year + 1900;
+    d.month = t.tm_mon + 1;
+    d.day = t.tm_mday;
+    d.hour = t.tm_hour;
+    d.minute = t.tm_min;
+    d.second = t.tm_sec;
+    d.microsecond = microsecond;
+    return d;
+}
+
+}  // namespace
+
+std::string DateTime::iso_text(char separator) const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, separator, hour, minute,
+                  second);
+    std::string out = buf;
+    if (microsecond) {
+        std::snprintf(buf, sizeof buf, ".%06d", microsecond);
+        out += buf;
+    }
+    if (utc_offset_seconds) out += offset_text(*utc_offset_seconds);
+    return out;
+}
+
+std::string DateTime::stamp() const {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", year, month, day, hour, minute, second);
+    return buf;
+}
+
+std::string DateTime::sql_text() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", year, month, day, hour, minute, second,
+                  microsecond);
+    std::string out = buf;
+    if (utc_offset_seconds) out += offset_text(*utc_offset_seconds);
+    return out;
+}
+
+DateTime DateTime::now_local() {
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(us / 1000000);
+    int micro = static_cast<int>(us % 1000000);
+    if (micro < 0) {
+        micro += 1000000;
+        --secs;
+    }
+    struct tm t {};
+    localtime_r(&secs, &t);
+    return from_tm(t, micro);
+}
+
+DateTime DateTime::from_unix_local(double seconds) {
+    double whole = std::floor(seconds);
+    double micro = std::nearbyint((seconds - whole) * 1e6);
+    if (micro >= 1e6) {
+        whole += 1;
+        micro -= 1e6;
+    }
+    time_t secs = static_cast<time_t>(whole);
+    struct tm t {};
+    localtime_r(&secs, &t);
+    return from_tm(t, static_cast<int>(micro));
+}
+
+DateTime DateTime::with_local_offset() const {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    mktime(&t);
+    DateTime out = *this;
+    out.utc_offset_seconds = static_cast<int>(t.tm_gmtoff);
+    return out;
+}
+
+namespace detail {
+
+std::string grouped(std::int64_t n) {
+    const unsigned long long mag = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    const std::string digits = std::to_string(mag);
+    std::string out;
+    const size_t len = digits.size();
+    for (size_t i = 0; i < len; ++i) {
+        if (i && (len - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string two_decimals(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+double round2(double v) {
+    if (!std::isfinite(v)) return v;
+    return std::strtod(two_decimals(v).c_str(), nullptr);
+}
+
+static std::string one_line(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+std::string conn_error(PGconn* conn) {
+    if (!conn) return "no connection";
+    std::string s = one_line(PQerrorMessage(conn));
+    return s.empty() ? "connection failure" : s;
+}
+
+std::string result_error(const PGresult* res, PGconn* conn) {
+    if (res) {
+        if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
+            return one_line(primary);
+        std::string m = one_line(PQresultErrorMessage(res));
+        if (!m.empty()) return m;
+    }
+    return conn_error(conn);
+}
+
+std::string quote_identifier(PGconn* conn, std::string_view name) {
+    char* q = PQescapeIdentifier(conn, name.data(), name.size());
+    if (!q) throw Error(conn_error(conn));
+    std::string out = q;
+    PQfreemem(q);
+    return out;
+}
+
+std::string quote_literal(PGconn* conn, std::string_view text) {
+    char* q = PQescapeLiteral(conn, text.data(), text.size());
+    if (!q) throw Error(conn_error(conn));
+    std::string out = q;
+    PQfreemem(q);
+    return out;
+}
+
+bool parse_server_timestamptz(std::string_view s, DateTime& out) {
+    // YYYY-MM-DD HH:MM:SS[.f{1,6}](+|-)HH[:MM[:SS]]
+    auto num = [&](size_t pos, size_t len, int& v) {
+        if (pos + len > s.size()) return false;
+        v = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    DateTime d;
+    if (s.size() < 22 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+    if (!num(0, 4, d.year) || !num(5, 2, d.month) || !num(8, 2, d.day) || !num(11, 2, d.hour) ||
+        !num(14, 2, d.minute) || !num(17, 2, d.second))
+        return false;
+    size_t pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int digits = 0, micro = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (digits >= 6) return false;
+            micro = micro * 10 + (s[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0) return false;
+        for (; digits < 6; ++digits) micro *= 10;
+        d.microsecond = micro;
+    }
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int h = 0, m = 0, sec = 0;
+    if (!num(pos, 2, h)) return false;
+    pos += 2;
+    if (pos < s.size()) {
+        if (s[pos] != ':' || !num(pos + 1, 2, m)) return false;
+        pos += 3;
+    }
+    if (pos < s.size()) {
+        if (s[pos] != ':' || !num(pos + 1, 2, sec)) return false;
+        pos += 3;
+    }
+    if (pos != s.size()) return false;
+    d.utc_offset_seconds = sign * (h * 3600 + m * 60 + sec);
+    out = d;
+    return true;
+}
+
+std::string make_private_dir(const std::string& parent, const std::string& prefix) {
+    std::string tmpl = parent;
+    if (!tmpl.empty() && tmpl.back() != '/') tmpl += '/';
+    tmpl += prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+    return std::string(buf.data());
+}
+
+StageTimes& stage_times() {
+    thread_local StageTimes times;
+    return times;
+}
+
+}  // namespace detail
+
+StageTimes last_stage_times() { return detail::stage_times(); }
+
+}  // namespace packager

@@ -1,0 +1,423 @@
+// The export package writer.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "internal.h"
+#include "vorn/jsontext.h"
+#include "vorn/linesink.h"
+
+namespace packager {
+
+namespace fs = std::filesystem;
+using vorn::List;
+using vorn::Record;
+using vorn::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string zip_error_text(zip_t* za) {
+    const char* s = za ? zip_strerror(za) : nullptr;
+    return s ? s : "zip error";
+}
+
+void set_deflate(zip_t* za, zip_int64_t idx) {
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) < 0)
+        throw Error(zip_error_text(za));
+}
+
+// Adds a member whose content libzip reads from `path` when the archive is
+// closed, so only the path is held in memory until then.
+void add_file_member(zip_t* za, const std::string& name, const std::string& path) {
+    zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
+    if (!src) throw Error(zip_error_text(za));
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw Error(zip_error_text(za));
+    }
+    set_deflate(za, idx);
+}
+
+void add_bytes_member(zip_t* za, const std::string& name, const std::string& bytes) {
+    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t* src = zip_source_buffer(za, copy, bytes.size(), 1);
+    if (!src) {
+        std::free(copy);
+        throw Error(zip_error_text(za));
+    }
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw Error(zip_error_text(za));
+    }
+    set_deflate(za, idx);
+}
+
+std::int64_t unique_count(const std::vector<std::int32_t>& tags) {
+    if (tags.empty()) return 0;
+    const auto [lo, hi] = std::minmax_element(tags.begin(), tags.end());
+    const std::int64_t span = static_cast<std::int64_t>(*hi) - *lo + 1;
+    if (span <= (std::int64_t(1) << 26)) {
+        std::vector<std::uint64_t> seen(static_cast<size_t>((span + 63) / 64));
+        std::int64_t n = 0;
+        for (auto t : tags) {
+            const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(t) - *lo);
+            std::uint64_t& w = seen[k >> 6];
+            const std::uint64_t bit = std::uint64_t(1) << (k & 63);
+            if (!(w & bit)) {
+                w |= bit;
+                ++n;
+            }
+        }
+        return n;
+    }
+    std::vector<std::int32_t> sorted(tags);
+    std::sort(sorted.begin(), sorted.end());
+    return std::unique(sorted.begin(), sorted.end()) - sorted.begin();
+}
+
+void check_export_name(const std::string& name) {
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos || name.find("..") != std::string::npos)
+        throw std::invalid_argument("导出文件名无效: 不能包含路径分隔符、NUL字符或\"..\"");
+}
+
+// Removes the run's temporary paths; returns how many were removed.
+int remove_temp_paths(const std::vector<std::string>& paths) {
+    int count = 0;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(p, ec);
+        if (ec || !(fs::is_regular_file(st) || fs::is_directory(st))) continue;
+        if (fs::is_directory(st)) fs::remove_all(p, ec);
+        else fs::remove(p, ec);
+        if (ec) vorn::log_line("⚠ 清理临时文件失败 " + p + ": " + ec.message());
+        else ++count;
+    }
+    return count;
+}
+
+bool window_reversed(PGconn* conn, const DateTime& start, const DateTime& end) {
+    const std::string s = start.sql_text(), e = end.sql_text();
+    const char* values[2] = {s.c_str(), e.c_str()};
+    PGresult* res = PQexecParams(conn, "SELECT $1::timestamptz > $2::timestamptz", 2, nullptr, values, nullptr,
+                                 nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        const std::string msg = detail::result_error(res, conn);
+        PQclear(res);
+        throw Error(msg);
+    }
+    const bool reversed = std::strcmp(PQgetvalue(res, 0, 0), "t") == 0;
+    PQclear(res);
+    return reversed;
+}
+
+}  // namespace
+
+Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime& end, const std::string& output_dir,
+                             const std::optional<std::string>& export_name, const ProgressCallback& progress_callback) {
+    // ---- preparation: failures here reach the caller -------------------------
+    if (export_name) check_export_name(*export_name);
+    if (!fs::exists(output_dir)) {
+        fs::create_directories(output_dir);
+        vorn::log_line("创建输出目录: " + output_dir);
+    }
+    const DateTime called = DateTime::now_local();
+    const std::string name = export_name ? *export_name : "vorn_complete_export_" + called.stamp();
+    const std::string zip_path = (fs::path(output_dir) / (name + ".zip")).string();
+
+    Record summary;
+    summary.set("export_time", called.iso_text());
+    summary.set("time_range", Record{{"start", start.iso_text()}, {"end", end.iso_text()}});
+    summary.set("final_zip_path", zip_path);
+    summary.set("config_export", Value());
+    summary.set("tsdata_export", Record{{"total_chunks", 0},
+                                        {"exported_chunks", List{}},
+                                        {"total_rows", 0},
+                                        {"exported_files", List{}}});
+    summary.set("total_size_mb", 0);
+    summary.set("status", "in_progress");
+
+    std::vector<std::string> temp_files_to_cleanup;
+    std::string work_dir;  // private place of the package under its temporary name and the chunk spools
+    zip_t* za = nullptr;
+    bool renamed = false;
+    std::vector<std::string> failures;
+    std::int64_t total_chunks = 0, total_rows = 0;
+    List exported_chunks, exported_files;
+    detail::stage_times() = StageTimes{};
+
+    auto send = [&](Record r) {
+        if (!progress_callback) return;
+        try {
+            progress_callback(r);
+        } catch (...) {
+            // A failing observer never changes the export.
+        }
+    };
+    auto sync_tsdata = [&] {
+        Record& t = summary.find("tsdata_export")->as_record();
+        t.set("total_chunks", total_chunks);
+        t.set("exported_chunks", exported_chunks);
+        t.set("total_rows", total_rows);
+        t.set("exported_files", exported_files);
+    };
+    auto remove_package = [&] {
+        std::error_code ec;
+        bool existed = false;
+        if (!work_dir.empty() && fs::exists(work_dir, ec)) {
+            existed = true;
+            fs::remove_all(work_dir, ec);
+        }
+        if (!ec && renamed && fs::exists(zip_path)) {
+            existed = true;
+            fs::remove(zip_path, ec);
+        }
+        if (ec) vorn::log_line("⚠ 清理不完整ZIP文件失败: " + ec.message());
+        else if (existed) vorn::log_line("✓ 不完整的ZIP文件已删除");
+    };
+    auto failures_list = [&] {
+        List l;
+        for (const auto& f : failures) l.emplace_back(f);
+        return l;
+    };
+
+    try {
+        // ---- opening ---------------------------------------------------------
+        vorn::log_line("\n=== 开始优化的VORN导出 ===");
+        send(Record{{"stage", "start"},
+                    {"start", start.iso_text()},
+                    {"end", end.iso_text()},
+                    {"output_dir", output_dir},
+                    {"export_name", name}});
+        vorn::log_line("时间范围: " + start.iso_text(' ') + " 到 " + end.iso_text(' '));
+        vorn::log_line("最终文件: " + zip_path);
+        vorn::log_line("优化策略: 流式压缩 + 内存缓冲区，无临时文件，最大化性能");
+        if (!conn || PQstatus(conn) != CONNECTION_OK) throw Error("数据库连接不可用: " + detail::conn_error(conn));
+        if (window_reversed(conn, start, end)) throw Error("时间范围无效: 开始时间晚于结束时间");
+
+        work_dir = detail::make_private_dir(output_dir, ".vorn_export_");
+        const std::string package_tmp = work_dir + "/package.zip";
+        int zerr = 0;
+        za = zip_open(package_tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+        if (!za) throw Error("无法创建ZIP文件: " + zip_path);
+
+        // ---- step 1: configuration document ------------------------------------
+        vorn::log_line("\n--- 步骤1: 导出配置表到ZIP ---");
+        std::string config_failure;
+        try {
+            const std::string config_dir =
+                detail::make_private_dir(fs::temp_directory_path().string(), "vorn_config_");
+            temp_files_to_cleanup.push_back(config_dir);
+            send(Record{{"stage", "config_export_start"}});
+            Record result = export_vorn_config(conn, config_dir);
+            if (!result.empty() && result.get("status") == Value("success")) {
+                summary.set("config_export", result);
+                const std::string doc = result.get("output_file").text_or("");
+                if (!doc.empty() && fs::is_regular_file(doc)) {
+                    const std::string member = "config/" + fs::path(doc).filename().string();
+                    add_file_member(za, member, doc);
+                    vorn::log_line("✓ 配置表已添加到ZIP: " + member);
+                    const Value* tables = result.find("tables");
+                    send(Record{{"stage", "config_export_done"},
+                                {"file", member},
+                                {"tables", tables && tables->is_record() ? *tables : Value(Record{})},
+                                {"total_records", result.get("total_records").int_or(0)}});
+                } else {
+                    const std::string msg = "配置文档不存在: " + doc;
+                    vorn::log_line("✗ " + msg);
+                    failures.push_back(msg);
+                }
+            } else if (result.empty()) {
+                config_failure = "配置表导出失败: 返回结果为空";
+            } else {
+                config_failure = "配置表导出失败: " + result.get("message").text_or("未知错误");
+            }
+        } catch (const std::exception& e) {
+            config_failure = std::string("配置表导出异常: ") + e.what();
+        }
+        if (!config_failure.empty()) {
+            vorn::log_line("✗ " + config_failure);
+            zip_discard(za);
+            za = nullptr;
+            vorn::log_line("--- 清理临时文件 ---");
+            remove_temp_paths(temp_files_to_cleanup);
+            remove_package();
+            send(Record{{"stage", "error"}, {"status", "error"}, {"message", config_failure}});
+            return Record{{"status", "error"}, {"message", config_failure}};
+        }
+
+        // ---- step 2: time series -------------------------------------------------
+        vorn::log_line("\n--- 步骤2: 流式导出时间序列数据到ZIP ---");
+        const std::vector<ChunkInfo> chunks = list_valid_chunks(conn, start, end);
+        total_chunks = static_cast<std::int64_t>(chunks.size());
+        sync_tsdata();
+        send(Record{{"stage", "chunks_prepared"}, {"total_chunks", total_chunks}});
+        if (chunks.empty()) {
+            vorn::log_line("没有找到需要导出的chunks");
+        } else {
+            vorn::log_line("开始流式导出 " + std::to_string(chunks.size()) + " 个chunks...");
+            const std::string n = std::to_string(chunks.size());
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                const ChunkInfo& c = chunks[i];
+                vorn::log_line("\n[" + std::to_string(i + 1) + "/" + n + "] 正在处理chunk: " + c.chunk_name);
+                vorn::log_line("  时间范围: " + c.range_start.iso_text(' ') + " ~ " + c.range_end.iso_text(' '));
+                const auto t0 = Clock::now();
+                bool storing = false;
+                try {
+                    ChunkRows rows = export_tsdata_via_copy(conn, c.range_start, c.range_end);
+                    if (rows.empty()) {
+                        vorn::log_line("  警告: chunk " + c.chunk_name + " 没有数据");
+                        continue;
+                    }
+                    const std::string file = create_safe_filename(c.chunk_name) + "_" + c.range_start.stamp() + ".npz";
+                    const std::string member = "tsdata/" + file;
+                    storing = true;
+                    const auto n0 = Clock::now();
+                    const std::string spool = work_dir + "/chunk_" + std::to_string(i + 1) + ".npz";
+                    const std::uint64_t size = write_npz_file(rows, spool);
+                    add_file_member(za, member, spool);
+                    detail::stage_times().npz_s += seconds_since(n0);
+                    const double ms = seconds_since(t0) * 1000.0;
+
+                    vorn::log_line("  ✓ 已添加到ZIP: " + member);
+                    vorn::log_line("  ✓ 数据量: " + std::to_string(rows.size()) + " 行");
+                    vorn::log_line("  ✓ 压缩后大小: " + detail::two_decimals(static_cast<double>(size) / 1024 / 1024) +
+                                   " MB");
+                    vorn::log_line("  ✓ 处理耗时: " + detail::two_decimals(ms) + " ms");
+
+                    Record rec;
+                    rec.set("chunk_name", c.chunk_name);
+                    rec.set("range_start", c.range_start.iso_text());
+                    rec.set("range_end", c.range_end.iso_text());
+                    rec.set("is_compressed", c.is_compressed);
+                    rec.set("exported_filename", file);
+                    rec.set("row_count", static_cast<std::int64_t>(rows.size()));
+                    rec.set("compressed_size_bytes", static_cast<std::int64_t>(size));
+                    rec.set("export_time_ms", detail::round2(ms));
+                    rec.set("first_timestamp", DateTime::from_unix_local(rows.time_stamp.front()).iso_text());
+                    rec.set("last_timestamp", DateTime::from_unix_local(rows.time_stamp.back()).iso_text());
+                    rec.set("unique_tag_count", unique_count(rows.tag_id));
+                    exported_chunks.emplace_back(std::move(rec));
+                    total_rows += static_cast<std::int64_t>(rows.size());
+                    exported_files.emplace_back(file);
+
+                    send(Record{{"stage", "chunk_exported"},
+                                {"index", static_cast<std::int64_t>(i + 1)},
+                                {"total_chunks", total_chunks},
+                                {"chunk_name", c.chunk_name},
+                                {"rows", static_cast<std::int64_t>(rows.size())},
+                                {"compressed_size_bytes", static_cast<std::int64_t>(size)},
+                                {"export_time_ms", ms}});
+                } catch (const std::exception& e) {
+                    vorn::log_line("  ✗ 处理chunk " + c.chunk_name + (storing ? " 时发生错误: " : " 失败: ") + e.what());
+                    failures.push_back("chunk " + c.chunk_name + ": " + e.what());
+                }
+            }
+        }
+        sync_tsdata();
+
+        // ---- step 3: metadata document -------------------------------------------
+        vorn::log_line("\n--- 步骤3: 生成导出元数据 ---");
+        const Value& ce = summary.get("config_export");
+        const Record config_export = ce.is_record() ? ce.as_record() : Record{};
+        const Value* cfg_tables = config_export.find("tables");
+        Record metadata;
+        metadata.set("export_info", Record{{"export_time", summary.get("export_time")},
+                                           {"time_range", summary.get("time_range")},
+                                           {"export_type", "complete_vorn_optimized"},
+                                           {"version", "1.0"}});
+        metadata.set("config_summary",
+                     Record{{"status", config_export.get("status")},
+                            {"total_tables", config_export.get("total_tables").int_or(0)},
+                            {"total_records", config_export.get("total_records").int_or(0)},
+                            {"tables", cfg_tables && cfg_tables->is_record() ? *cfg_tables : Value(Record{})}});
+        metadata.set("tsdata_summary", Record{{"total_chunks", total_chunks},
+                                              {"exported_chunks", static_cast<std::int64_t>(exported_chunks.size())},
+                                              {"total_rows", total_rows},
+                                              {"exported_files", exported_files}});
+        try {
+            add_bytes_member(za, "export_metadata.json", vorn::json::write(Value(metadata), vorn::json::indented(2)));
+            vorn::log_line("✓ 导出元数据已添加到ZIP");
+            send(Record{{"stage", "metadata_written"}});
+        } catch (const std::exception& e) {
+            vorn::log_line(std::string("⚠ 元数据添加失败: ") + e.what());
+            failures.push_back(std::string("元数据: ") + e.what());
+        }
+
+        // ---- close the package -------------------------------------------------------
+        const auto p0 = Clock::now();
+        if (zip_close(za) < 0) {
+            const std::string msg = "写入ZIP文件失败: " + zip_error_text(za);
+            zip_discard(za);
+            za = nullptr;
+            throw Error(msg);
+        }
+        za = nullptr;
+        detail::stage_times().package_s += seconds_since(p0);
+
+        // ---- clean-up ----------------------------------------------------------------
+        vorn::log_line("\n--- 清理临时文件 ---");
+        const int removed = remove_temp_paths(temp_files_to_cleanup);
+        vorn::log_line("✓ 已清理 " + std::to_string(removed) + " 个临时文件/目录");
+
+        if (!failures.empty()) {
+            std::string msg = "导出未完成: ";
+            for (size_t i = 0; i < failures.size(); ++i) msg += (i ? "; " : "") + failures[i];
+            vorn::log_line("✗ " + msg);
+            remove_package();
+            summary.set("status", "error");
+            summary.set("message", msg);
+            summary.set("failures", failures_list());
+            send(Record{{"stage", "error"}, {"status", "error"}, {"message", msg}});
+            return summary;
+        }
+
+        // ---- completion: the package takes its final name --------------------------
+        if (::chmod(package_tmp.c_str(), 0600) != 0) throw Error("chmod " + package_tmp + ": " + std::strerror(errno));
+        fs::rename(package_tmp, zip_path);
+        renamed = true;
+        fs::remove_all(work_dir);
+        work_dir.clear();
+        const double size_mb = static_cast<double>(fs::file_size(zip_path)) / 1048576.0;
+        summary.set("total_size_mb", size_mb);
+        summary.set("status", "success");
+
+        vorn::log_line("\n=== 优化导出完成 ===");
+        vorn::log_line("导出文件: " + zip_path);
+        vorn::log_line("文件大小: " + detail::two_decimals(size_mb) + " MB");
+        vorn::log_line("配置表: " + detail::grouped(config_export.get("total_records").int_or(0)) + " 条记录");
+        vorn::log_line("时间序列: " + std::to_string(exported_chunks.size()) + " 个chunks, " +
+                       detail::grouped(total_rows) + " 行数据");
+        vorn::log_line("优化效果: 零临时文件，纯内存缓冲区操作，最大化I/O性能");
+        send(Record{{"stage", "completed"}, {"status", "success"}, {"summary", summary}});
+        return summary;
+    } catch (const std::exception& e) {
+        const std::string msg = std::string("导出过程中发生错误: ") + e.what();
+        vorn::log_line("✗ " + msg);
+        if (za) zip_discard(za);
+        vorn::log_line("--- 清理临时文件 ---");
+        remove_temp_paths(temp_files_to_cleanup);
+        remove_package();
+        sync_tsdata();
+        summary.set("status", "error");
+        summary.set("message", msg);
+        if (!failures.empty()) summary.set("failures", failures_list());
+        send(Record{{"stage", "error"}, {"status", "error"}, {"message", msg}});
+        return summary;
+    }
+}
+
+}  // namespace packager

@@ -1,0 +1,146 @@
+#include "testutil.h"
+
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace packtest {
+
+namespace {
+
+std::vector<ZipMember> read_archive(zip_t* za) {
+    std::vector<ZipMember> out;
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) throw std::runtime_error("zip stat");
+        ZipMember m;
+        m.name = st.name;
+        m.method = st.comp_method;
+        zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+        if (!f) throw std::runtime_error("zip open member " + m.name);
+        m.bytes.resize(st.size);
+        const zip_int64_t got = st.size ? zip_fread(f, m.bytes.data(), st.size) : 0;
+        zip_fclose(f);
+        if (got != static_cast<zip_int64_t>(st.size)) throw std::runtime_error("zip read member " + m.name);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ZipMember> read_zip_file(const std::string& path) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za) throw std::runtime_error("cannot open zip " + path);
+    try {
+        auto out = read_archive(za);
+        zip_discard(za);
+        return out;
+    } catch (...) {
+        zip_discard(za);
+        throw;
+    }
+}
+
+std::vector<ZipMember> read_zip_bytes(const std::string& bytes) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+    if (!src) throw std::runtime_error("zip source");
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &ze);
+    if (!za) {
+        zip_source_free(src);
+        throw std::runtime_error("cannot open zip bytes");
+    }
+    try {
+        auto out = read_archive(za);
+        zip_discard(za);
+        return out;
+    } catch (...) {
+        zip_discard(za);
+        throw;
+    }
+}
+
+NpyArray parse_npy(const std::string& b) {
+    if (b.size() < 10 || b.compare(0, 6, "\x93NUMPY") != 0) throw std::runtime_error("not NPY");
+    if (b[6] != 1 || b[7] != 0) throw std::runtime_error("not NPY 1.0");
+    const size_t hlen = static_cast<unsigned char>(b[8]) | (static_cast<unsigned char>(b[9]) << 8);
+    if (b.size() < 10 + hlen) throw std::runtime_error("short NPY");
+    const std::string h = b.substr(10, hlen);
+    NpyArray a;
+    a.header_size = 10 + hlen;
+    auto field = [&](const std::string& key) {
+        const auto p = h.find("'" + key + "': ");
+        if (p == std::string::npos) throw std::runtime_error("NPY header lacks " + key);
+        return p + key.size() + 4;
+    };
+    size_t p = field("descr") + 1;
+    a.descr = h.substr(p, h.find('\'', p) - p);
+    a.fortran_order = h.compare(field("fortran_order"), 4, "True") == 0;
+    p = field("shape") + 1;
+    const std::string shape = h.substr(p, h.find(')', p) - p);
+    size_t q = 0;
+    while (q < shape.size()) {
+        size_t used = 0;
+        a.shape.push_back(std::stoul(shape.substr(q), &used));
+        q += used;
+        while (q < shape.size() && (shape[q] == ',' || shape[q] == ' ')) ++q;
+    }
+    a.data = b.substr(10 + hlen);
+    return a;
+}
+
+LogCapture::LogCapture()
+    : sink_([this](std::string_view line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.emplace_back(line);
+      }) {}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+std::string LogCapture::text() const {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+}
+
+bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int run_command(const std::string& command, std::string* output) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string numpy_python() {
+    for (const char* py : {"/usr/bin/python3", "python3"}) {
+        std::string out;
+        if (run_command(std::string(py) + " -c 'import numpy'", &out) == 0) return py;
+    }
+    return "";
+}
+
+}  // namespace packtest
