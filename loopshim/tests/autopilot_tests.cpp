@@ -80,8 +80,10 @@ TEST(LoopshimAutopilot, DrivesCustomDialogByType) {
     ConfirmDialog dialog(QStringLiteral("DELETE"));
     Autopilot pilot;
     pilot.answer_next_modal<ConfirmDialog>([](ConfirmDialog* d) {
+        EXPECT_TRUE(vorntest::type_text(d, QStringLiteral("DELET"), QStringLiteral("confirm_input")));
+        EXPECT_FALSE(d->buttons->button(QDialogButtonBox::Ok)->isEnabled());
         EXPECT_TRUE(vorntest::type_text(d, QStringLiteral("DELETE"), QStringLiteral("confirm_input")));
-        EXPECT_TRUE(vorntest::click_standard_button(d, QDialogButtonBox::Ok));
+        EXPECT_TRUE(vorntest::click_standard_button(d, QMessageBox::Ok));
     });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_EQ(dialog.edit->text(), QStringLiteral("DELETE"));
@@ -101,10 +103,14 @@ TEST(LoopshimAutopilot, AnswersNestedModalOpenedByHandler) {
         box_result = QMessageBox::critical(&dialog, QStringLiteral("错误"), QStringLiteral("连接失败"));
     });
 
-    Autopilot pilot;
+    // The handler outlasts the pilot's timeout before and after the box; its
+    // dialog must not be closed under it.
+    Autopilot pilot(100);
     pilot.answer_next_modal([&](QWidget* w) {
+        vorntest::wait_until([] { return false; }, 250);
         EXPECT_TRUE(vorntest::click_button(w, QStringLiteral("Check")));  // blocks until the box is answered
         EXPECT_EQ(box_result, QMessageBox::Ok);
+        vorntest::wait_until([] { return false; }, 250);
         static_cast<QDialog*>(w)->accept();
     });
     pilot.accept_message_box();
@@ -113,6 +119,28 @@ TEST(LoopshimAutopilot, AnswersNestedModalOpenedByHandler) {
     ASSERT_EQ(pilot.captured_messages().size(), 1u);
     EXPECT_EQ(pilot.captured_messages()[0].text, QStringLiteral("连接失败"));
     EXPECT_EQ(pilot.captured_messages()[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(pilot.failures().isEmpty()) << pilot.failures().join(QStringLiteral("\n")).toStdString();
+}
+
+// A modal window without a blocking loop (a progress dialog) stays up when it
+// is left alone or when the expected window comes up on top of it in time.
+TEST(LoopshimAutopilot, NonBlockingModalWindows) {
+    for (const bool exempt : {true, false}) {
+        SCOPED_TRACE(exempt ? "left alone" : "covered in time");
+        QDialog progress;
+        progress.setWindowModality(Qt::ApplicationModal);
+        Autopilot pilot(exempt ? 50 : 2000);
+        pilot.report_failures(false);
+        if (exempt) pilot.leave_alone([&progress](QWidget* w) { return w == &progress; });
+        pilot.accept_message_box();
+        progress.show();
+        if (exempt) vorntest::wait_until([] { return false; }, 200);  // well past the timeout
+        EXPECT_EQ(QMessageBox::information(&progress, QStringLiteral("t"), QStringLiteral("x")), QMessageBox::Ok);
+        EXPECT_TRUE(progress.isVisible());
+        EXPECT_TRUE(pilot.all_answered());
+        EXPECT_TRUE(pilot.failures().isEmpty()) << pilot.failures().join(QStringLiteral("\n")).toStdString();
+        progress.hide();
+    }
 }
 
 TEST(LoopshimAutopilot, ChoosesMenuEntriesAndCapturesThem) {
@@ -154,6 +182,8 @@ TEST(LoopshimAutopilot, FailuresCloseTheWindowInsteadOfHanging) {
     const Case cases[] = {
         {"no step queued", [](Autopilot&) {}, "no step queued", 0},
         {"step of another type", [](Autopilot& p) { p.accept_message_box(); }, "expects QMessageBox", 1},
+        {"step of another dialog type", [](Autopilot& p) { p.answer_next_modal<QMessageBox>([](QMessageBox*) {}); },
+         "expects QMessageBox", 1},
         {"popup step meets a dialog", [](Autopilot& p) { p.choose_menu_action(QStringLiteral("A")); },
          "expects QMenu", 1},
         {"handler leaves it open", [](Autopilot& p) { p.answer_next_modal([](QWidget*) {}); }, "still open", 0},
@@ -173,7 +203,6 @@ TEST(LoopshimAutopilot, FailuresCloseTheWindowInsteadOfHanging) {
         EXPECT_TRUE(pilot.failures()[0].contains(QString::fromUtf8(c.failure)))
             << pilot.failures()[0].toStdString();
         EXPECT_EQ(pilot.steps_left(), c.steps_left);
-        pilot.report_failures(false);
     }
 }
 
@@ -201,6 +230,14 @@ TEST(LoopshimAutopilot, ReportsToTheRunningTest) {
             dialog.exec();
         },
         "no step queued");
+    // A message box without the button asked for is closed.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Autopilot pilot(100);
+            pilot.answer_message_box(QMessageBox::Retry);
+            QMessageBox::information(nullptr, QStringLiteral("t"), QStringLiteral("x"));
+        },
+        "has no button");
 }
 
 TEST(LoopshimAutopilot, WaitUntil) {

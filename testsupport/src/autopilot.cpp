@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace vorntest {
 
 namespace {
@@ -92,6 +94,11 @@ Autopilot& Autopilot::add_step(Kind kind, const QString& what, std::function<boo
 
 Autopilot& Autopilot::answer_next_modal(Handler handler, const QString& what) {
     return add_step(Kind::Modal, what, [](QWidget*) { return true; }, std::move(handler));
+}
+
+Autopilot& Autopilot::leave_alone(std::function<bool(QWidget*)> predicate) {
+    left_alone_.push_back(std::move(predicate));
+    return *this;
 }
 
 Autopilot& Autopilot::close_next_modal() {
@@ -206,10 +213,25 @@ void Autopilot::force_close(QWidget* w) {
     if (w->isVisible()) w->hide();
 }
 
+bool Autopilot::is_busy(const QWidget* w) const {
+    return std::any_of(busy_.begin(), busy_.end(), [w](const QPointer<QWidget>& b) { return b.data() == w; });
+}
+
+bool Autopilot::is_left_alone(QWidget* w) const {
+    return std::any_of(left_alone_.begin(), left_alone_.end(), [w](const auto& pred) { return pred(w); });
+}
+
+void Autopilot::mark_answered(QWidget* w) {
+    if (answered_ && answered_ != w) answered_->removeEventFilter(this);
+    answered_ = w;
+    w->installEventFilter(this);
+    answered_clock_.start();
+}
+
 void Autopilot::tick() {
     QWidget* popup = QApplication::activePopupWidget();
     QWidget* top = popup ? popup : QApplication::activeModalWidget();
-    if (!top) {
+    if (!top || is_left_alone(top) || is_busy(top)) {
         waiting_ = nullptr;
         return;
     }
@@ -223,41 +245,39 @@ void Autopilot::tick() {
         }
         return;
     }
-    if (steps_.empty()) {
-        if (waiting_ != top) {
-            waiting_ = top;
-            waiting_clock_.start();
-        } else if (waiting_clock_.elapsed() > timeout_ms_) {
-            waiting_ = nullptr;
-            fail(QStringLiteral("no step queued for %1 (closed after %2 ms)").arg(describe(top)).arg(timeout_ms_));
-            force_close(top);
-        }
-        return;
-    }
-    waiting_ = nullptr;
     const Kind kind = popup ? Kind::Popup : Kind::Modal;
-    Step& front = steps_.front();
-    if (front.kind != kind || !front.accepts(top)) {
-        // The step stays queued: the window that did come up may be an extra one.
-        fail(QStringLiteral("step %1 expects %2 but %3 came up; closed it")
-                 .arg(step_number_ + 1)
-                 .arg(front.what, describe(top)));
-        force_close(top);
+    if (!steps_.empty() && steps_.front().kind == kind && steps_.front().accepts(top)) {
+        waiting_ = nullptr;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        ++step_number_;
+        mark_answered(top);
+        ++pending_;
+        // Run the handler from a queued call so that the timer keeps firing
+        // while the handler blocks in a loop it opened itself.
+        QMetaObject::invokeMethod(
+            this,
+            [this, w = QPointer<QWidget>(top), step = std::move(step)]() mutable { run_handler(w, std::move(step)); },
+            Qt::QueuedConnection);
         return;
     }
-    Step step = std::move(front);
-    steps_.pop_front();
-    ++step_number_;
-    if (answered_) answered_->removeEventFilter(this);
-    answered_ = top;
-    top->installEventFilter(this);
-    answered_clock_.start();
-    ++pending_;
-    // Run the handler from a queued call so that the timer keeps firing while
-    // the handler blocks in a loop it opened itself.
-    QMetaObject::invokeMethod(
-        this, [this, w = QPointer<QWidget>(top), step = std::move(step)]() mutable { run_handler(w, std::move(step)); },
-        Qt::QueuedConnection);
+    // No step fits this window (yet): give the code the timeout to put up
+    // the expected one on top, then close this one.
+    if (waiting_ != top) {
+        waiting_ = top;
+        waiting_clock_.start();
+        return;
+    }
+    if (waiting_clock_.elapsed() <= timeout_ms_) return;
+    waiting_ = nullptr;
+    if (steps_.empty())
+        fail(QStringLiteral("no step queued for %1 (closed after %2 ms)").arg(describe(top)).arg(timeout_ms_));
+    else  // the step stays queued: the window that did come up may be an extra one
+        fail(QStringLiteral("step %1 expects %2 but %3 came up (closed after %4 ms)")
+                 .arg(step_number_ + 1)
+                 .arg(steps_.front().what, describe(top))
+                 .arg(timeout_ms_));
+    force_close(top);
 }
 
 void Autopilot::run_handler(QPointer<QWidget> w, Step step) {
@@ -266,7 +286,9 @@ void Autopilot::run_handler(QPointer<QWidget> w, Step step) {
         fail(QStringLiteral("the window for step \"%1\" went away before it was answered").arg(step.what));
         return;
     }
-    answered_clock_.start();
+    // While the handler runs (it may wait, or block in a loop it opened) its
+    // window is neither answered again nor timed out.
+    busy_.push_back(w);
     try {
         step.handler(w);
     } catch (const std::exception& e) {
@@ -276,7 +298,11 @@ void Autopilot::run_handler(QPointer<QWidget> w, Step step) {
         fail(QStringLiteral("step \"%1\" threw").arg(step.what));
         if (w) force_close(w);
     }
-    if (answered_ == w) answered_clock_.start();
+    busy_.erase(std::remove_if(busy_.begin(), busy_.end(),
+                               [&w](const QPointer<QWidget>& b) { return b.isNull() || b == w; }),
+                busy_.end());
+    // A window still open when its handler is done may stay for the timeout.
+    if (w && w->isVisible()) mark_answered(w);
 }
 
 bool Autopilot::eventFilter(QObject* watched, QEvent* event) {
@@ -303,6 +329,10 @@ bool click_standard_button(QWidget* window, QDialogButtonBox::StandardButton whi
     }
     button->click();
     return true;
+}
+
+bool click_standard_button(QWidget* window, QMessageBox::StandardButton which) {
+    return click_standard_button(window, QDialogButtonBox::StandardButton(int(which)));
 }
 
 bool click_button(QWidget* window, const QString& text) {

@@ -17,29 +17,34 @@
 //     ASSERT_EQ(pilot.captured_messages().size(), 1u);
 //     EXPECT_EQ(pilot.captured_messages()[0].text, "...");
 //
-// How it works: every few milliseconds the pilot looks at the topmost
-// blocking window, QApplication::activePopupWidget() if a popup is open,
-// otherwise QApplication::activeModalWidget(). A window it has not answered
-// yet is handed to the first queued step. The step's handler runs from a
-// queued call (not from inside the timer), so a handler may itself open a
-// further modal window (click a button that shows a message box) and the
-// next step answers that one while the handler is still blocked.
+// How it works: every 10 ms the pilot looks at the topmost blocking window:
+// QApplication::activePopupWidget() if a popup is open, otherwise
+// QApplication::activeModalWidget(). A window it has not answered yet is
+// handed to the first queued step if that step accepts it (popup vs. modal
+// step, and the step's type). The handler runs from a queued call (not from
+// inside the timer), so it may itself open a further modal window (click a
+// button that shows a message box) and the next step answers that one while
+// the handler is still blocked. While a handler runs, its window is neither
+// answered again nor timed out, so a handler may wait (wait_until) for a
+// worker's result.
 //
-// A window already answered is left alone until it has been hidden; so a
-// handler that does not close its window leaves it to time out.
+// A window already answered is left alone until it has been hidden; a
+// handler that leaves its window open gives it the timeout to close (so to
+// act twice on one window without another window in between, do both in one
+// handler). A window that shows again after being hidden counts as new.
 //
 // Failures never hang the test. Each is recorded in failures() and, unless
 // report_failures(false) was called, reported to GoogleTest as a non-fatal
-// failure of the running test; the offending window is closed (a dialog is
-// rejected, a popup hidden) so the blocked loop returns:
-//   - a blocking window for which no step is queued stays up longer than the
-//     timeout;
-//   - the first queued step does not accept the window that came up (popup
-//     vs. modal, or not of the step's type): reported at once;
+// failure of the running test; the offending window is then closed (a dialog
+// is rejected, a popup hidden) so that the blocked loop returns:
+//   - a window that no step accepts (none queued, or the first queued step
+//     wants another kind or type) stays on top longer than the timeout; the
+//     step stays queued, since the window may have been an extra one;
 //   - a window is still open the timeout after its handler returned;
-//   - a handler throws.
+//   - a handler throws (closed at once).
 // Steps never answered are reported when the pilot is destroyed (or ask with
-// all_answered() / wait_all_answered()).
+// all_answered() / wait_all_answered()). Windows that should stay up without
+// being answered (a modal progress dialog) are exempted with leave_alone().
 #pragma once
 
 #include <QElapsedTimer>
@@ -132,6 +137,15 @@ public:
     // is a step failure and the menu is dismissed.
     Autopilot& choose_menu_action(const QString& text);
 
+    // Windows for which `predicate` holds are never answered nor closed (for
+    // instance a modal progress dialog shown without a blocking loop); a window
+    // put up on top of one is answered as usual.
+    Autopilot& leave_alone(std::function<bool(QWidget*)> predicate);
+    template <class T>
+    Autopilot& leave_alone() {
+        return leave_alone([](QWidget* w) { return dynamic_cast<T*>(w) != nullptr; });
+    }
+
     // --- results ---
 
     const std::vector<CapturedMessage>& captured_messages() const { return messages_; }
@@ -161,6 +175,9 @@ private:
 
     Autopilot& add_step(Kind kind, const QString& what, std::function<bool(QWidget*)> accepts, Handler handler);
     void tick();
+    bool is_busy(const QWidget* w) const;
+    bool is_left_alone(QWidget* w) const;
+    void mark_answered(QWidget* w);
     void run_handler(QPointer<QWidget> w, Step step);
     void fail(const QString& text);
     void force_close(QWidget* w);
@@ -172,6 +189,8 @@ private:
     std::deque<Step> steps_;
     int pending_ = 0;           // handlers handed out but not yet started
     int step_number_ = 0;       // steps handed out so far, for failure texts
+    std::vector<QPointer<QWidget>> busy_;  // windows whose handler is running
+    std::vector<std::function<bool(QWidget*)>> left_alone_;
     QPointer<QWidget> answered_;  // last window answered, until it is hidden
     QElapsedTimer answered_clock_;
     QPointer<QWidget> waiting_;   // a window nobody answers yet
@@ -187,6 +206,7 @@ private:
 // Clicks the standard button `button` of a message box or of the (first)
 // QDialogButtonBox inside `window`.
 bool click_standard_button(QWidget* window, QDialogButtonBox::StandardButton button);
+bool click_standard_button(QWidget* window, QMessageBox::StandardButton button);
 // Clicks the visible, enabled button inside `window` whose text (without "&")
 // is `text`.
 bool click_button(QWidget* window, const QString& text);
