@@ -48,7 +48,6 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QIcon>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
