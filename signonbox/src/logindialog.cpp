@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 #include "vorn/linesink.h"
 
@@ -99,6 +100,26 @@ QLabel* make_label(const QString& text, const QFont& font, bool centred) {
     return label;
 }
 
+// Notes a Return or Enter pressed in the password field. The field starts the
+// sign-in itself (returnPressed) and then passes the key on to the dialog,
+// which must not press its default button for the same key a second time.
+// The focus alone does not tell: a warning box shown meanwhile moves it, and
+// the window may be activated again only later.
+class ReturnWatcher : public QObject {
+public:
+    explicit ReturnWatcher(QObject* parent) : QObject(parent) {}
+    bool pending = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            pending = key == Qt::Key_Return || key == Qt::Key_Enter;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // Message boxes show their text as plain text: server messages are not markup.
 void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
@@ -171,6 +192,9 @@ void DatabaseLoginDialog::setup_ui() {
     password_edit->setEchoMode(QLineEdit::Password);
     password_edit->setPlaceholderText(QStringLiteral("请输入密码"));
     connect(password_edit, &QLineEdit::returnPressed, this, &DatabaseLoginDialog::test_and_connect);
+    auto* watcher = new ReturnWatcher(this);
+    password_edit->installEventFilter(watcher);
+    password_return_ = [watcher] { return std::exchange(watcher->pending, false); };
     form->addRow(QStringLiteral("🔒 密码:"), password_edit);
     card_layout->addLayout(form);
     main_layout->addWidget(card);
@@ -352,7 +376,8 @@ void DatabaseLoginDialog::set_loading_state(bool loading, const QString& message
 
 void DatabaseLoginDialog::keyPressEvent(QKeyEvent* event) {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && password_edit->hasFocus()) {
+    const bool from_password = password_return_();
+    if (enter && (from_password || password_edit->hasFocus())) {
         // The password field has started the sign-in already (returnPressed).
         event->accept();
         return;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ private:
     bool standalone_ = false;
     // False once the dialog has closed: a test still running then changes nothing.
     bool listening_ = true;
+    // Takes the note that the key now reaching the dialog was pressed in the password field.
+    std::function<bool()> password_return_;
 };
 
 namespace signonbox {
