@@ -230,6 +230,17 @@ bool form_unlocked(const DatabaseLoginDialog& d) {
            d.port_spin->isEnabled() && d.user_edit->isEnabled() && d.password_edit->isEnabled();
 }
 
+// The one message box a flow showed: its title, icon, plain text format and text start.
+void expect_one_box(const vorntest::Autopilot& pilot, const QString& title, QMessageBox::Icon icon,
+                    const QString& text_start) {
+    ASSERT_EQ(pilot.captured_messages().size(), 1u);
+    const auto& box = pilot.captured_messages()[0];
+    EXPECT_EQ(box.title, title);
+    EXPECT_EQ(box.icon, icon);
+    EXPECT_EQ(box.text_format, Qt::PlainText);
+    EXPECT_TRUE(box.text.startsWith(text_start)) << box.text.toStdString();
+}
+
 bool test_finished(const DatabaseLoginDialog& d) { return d.test_thread() && d.test_thread()->isFinished(); }
 
 // ---------------------------------------------------------------- window
@@ -606,12 +617,9 @@ TEST(LoginFlow, PlainTestReportsButDoesNotSignIn) {
     EXPECT_TRUE(form_locked(d));
     EXPECT_EQ(d.status_label->text(), QStringLiteral("正在测试连接..."));
     ASSERT_TRUE(pilot.wait_all_answered(20000));
-    ASSERT_EQ(pilot.captured_messages().size(), 1u);
+    expect_one_box(pilot, QStringLiteral("连接测试"), QMessageBox::Information, QStringLiteral("连接成功！\n数据库版本: "));
+    ASSERT_FALSE(pilot.captured_messages().empty());
     const auto& box = pilot.captured_messages()[0];
-    EXPECT_EQ(box.title, QStringLiteral("连接测试"));
-    EXPECT_EQ(box.icon, QMessageBox::Information);
-    EXPECT_EQ(box.text_format, Qt::PlainText);
-    EXPECT_TRUE(box.text.startsWith(QStringLiteral("连接成功！\n数据库版本: "))) << box.text.toStdString();
     EXPECT_EQ(d.status_label->text(), QStringLiteral("✅ ") + box.text);
     EXPECT_TRUE(d.status_label->isVisible());
     EXPECT_FALSE(d.progress_bar->isVisible());
@@ -661,12 +669,9 @@ TEST(LoginFlow, FailedSignInShowsTheErrorAndKeepsTheForm) {
         }
         EXPECT_TRUE(form_locked(d));
         ASSERT_TRUE(pilot.wait_all_answered(20000));
-        ASSERT_EQ(pilot.captured_messages().size(), 1u);
+        expect_one_box(pilot, QStringLiteral("连接失败"), QMessageBox::Critical, QStringLiteral("连接失败:\n数据库连接失败: "));
+        ASSERT_FALSE(pilot.captured_messages().empty());
         const auto& box = pilot.captured_messages()[0];
-        EXPECT_EQ(box.title, QStringLiteral("连接失败"));
-        EXPECT_EQ(box.icon, QMessageBox::Critical);
-        EXPECT_EQ(box.text_format, Qt::PlainText);
-        EXPECT_TRUE(box.text.startsWith(QStringLiteral("连接失败:\n数据库连接失败: "))) << box.text.toStdString();
         EXPECT_EQ(d.status_label->text(), QStringLiteral("❌ ") + box.text);
         EXPECT_TRUE(form_unlocked(d));
         EXPECT_FALSE(d.progress_bar->isVisible());
@@ -703,10 +708,9 @@ TEST(LoginFlow, MissingPasswordWarnsOnceAndStartsNothing) {
         }
         ASSERT_TRUE(pilot.wait_all_answered());
         vorntest::wait_until([] { return false; }, 100);
-        ASSERT_EQ(pilot.captured_messages().size(), 1u);
-        EXPECT_EQ(pilot.captured_messages()[0].title, QStringLiteral("输入错误"));
+        expect_one_box(pilot, QStringLiteral("输入错误"), QMessageBox::Warning, QStringLiteral("请输入密码"));
+        ASSERT_FALSE(pilot.captured_messages().empty());
         EXPECT_EQ(pilot.captured_messages()[0].text, QStringLiteral("请输入密码"));
-        EXPECT_EQ(pilot.captured_messages()[0].icon, QMessageBox::Warning);
         EXPECT_EQ(d.focusWidget(), d.password_edit);
         EXPECT_EQ(d.test_thread(), nullptr);
         EXPECT_TRUE(form_unlocked(d));
