@@ -1,1 +1,586 @@
+// Tests of the packager against the test server: chunk selection and export,
+// the configuration document, whole packages (read back with NumPy), failures
+// and the vorn-export program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "../src/internal.h"
+#include "packager/packager.h"
+#include "testutil.h"
+#include "vorn/jsontext.h"
+#include "vorntest/server.h"
+
+namespace fs = std::filesystem;
+using namespace packager;
+using packtest::LogCapture;
+using vorn::List;
+using vorn::Record;
+using vorn::Value;
+
+namespace {
+
+// A family-shaped database: the four configuration tables and the tsdata
+// hypertable with 7-day chunks, in the time zone Asia/Shanghai (+08:00).
+const char* kSchema = R"SQL(
+SET client_min_messages = warning;
+CREATE TYPE status_enum AS ENUM ('ACTIVE', 'INACTIVE');
+CREATE TYPE protocol_enum AS ENUM ('OPC-UA', 'MODBUS');
+CREATE TABLE units (unit_id integer PRIMARY KEY, unit_name text, unit_name_zh text, unit_symbol text,
+  unit_type text, description jsonb, created_at timestamptz, updated_at timestamptz);
+CREATE TABLE metrics (metric_id integer PRIMARY KEY, metric_name text, metric_name_zh text, unit_id integer,
+  data_type text, aggregation_method text, retention_policy jsonb, description jsonb,
+  created_at timestamptz, updated_at timestamptz);
+CREATE TABLE sources (source_id integer PRIMARY KEY, source_name text, source_type text, interval_msec integer,
+  status status_enum, protocol protocol_enum, endpoint text, auth_config jsonb, conn_policy jsonb,
+  created_at timestamptz, updated_at timestamptz, description jsonb);
+CREATE TABLE tags (tag_id integer PRIMARY KEY, tag_name text, description jsonb, is_deleted boolean,
+  metric_id integer, positive_error double precision, negative_error double precision, source_id integer,
+  source_tagname text, created_at timestamptz, updated_at timestamptz);
+CREATE TABLE tsdata (time_stamp timestamptz NOT NULL, tag_id integer NOT NULL, value real,
+  value_quality smallint, PRIMARY KEY (time_stamp, tag_id));
+SELECT create_hypertable('tsdata', 'time_stamp', chunk_time_interval => INTERVAL '7 days');
+SELECT _timescaledb_internal.enable_compression('tsdata', 'tag_id');
+)SQL";
+
+const char* kConfigRows = R"SQL(
+INSERT INTO units VALUES
+  (2, '', 'null', 'NULL', '[null]', '"null"', NULL, NULL),
+  (1, '摄氏度', NULL, '℃', 'temperature', '{"说明": "温度单位", "n": 3}',
+   '2025-07-25 00:00:00+00', '2025-07-25 00:00:00.25+00');
+INSERT INTO metrics VALUES
+  (1, 'temp', '温度', 1, 'REAL', 'AVG', '{}', '{"k": [1, 2.5, null]}', '2025-07-25 00:00:00+00', NULL),
+  (2, 'press', NULL, 1, 'REAL', 'NONE', '[]', '""', NULL, NULL);
+INSERT INTO sources VALUES
+  (1, 'plc-1', 'PLC', 1000, 'ACTIVE', 'OPC-UA', 'opc.tcp://h:4840/x', '{"user": "u"}', NULL,
+   '2025-07-25 00:00:00+00', '2025-07-25 00:00:00+00', '{"a": 1}');
+INSERT INTO tags VALUES
+  (1, E'line\nfeed\ttab "q"', '{"说明": "锅炉温度"}', false, 1, 3, 0.00001, 1, 'src', NULL, NULL),
+  (2, 'Null', NULL, true, 1, 'NaN', '-Infinity', 1, ' null', NULL, NULL),
+  (3, 'x', '[]', false, 2, 1.5e16, 0, 1, 'null ', NULL, NULL);
+)SQL";
+
+// Chunks (UTC): A [07-17, 07-24) compressed; B [07-24, 07-31) with the special
+// rows; C [07-31, 08-07) with rows of other qualities only (compressed);
+// D [08-07, 08-14) one row; E [08-14, 08-21) outside the test window.
+const char* kSeriesRows = R"SQL(
+INSERT INTO tsdata VALUES
+  ('2025-07-20 00:00:00+00', 1, 1.5, 256), ('2025-07-20 00:00:00+00', 2, 2.5, NULL),
+  ('2025-07-23 23:59:59.999999+00', 1, 0.1, 256);
+INSERT INTO tsdata VALUES
+  ('2025-07-30 23:59:59.999999+00', 1, 1e-7, 256),
+  ('2025-07-26 00:00:00+00', 3, '-Infinity', 256),
+  ('2025-07-26 00:00:00+00', 1, 0.1, 0),
+  ('2025-07-27 00:00:00+00', 3, -3.25, 192),
+  ('2025-07-25 12:00:00.5+00', 1, 'NaN', 256),
+  ('2025-07-25 12:00:00.5+00', 2, 'Infinity', NULL),
+  ('2025-07-24 00:00:00.123456+00', 2, NULL, NULL),
+  ('2025-07-24 00:00:00+00', 1, 10, 256);
+INSERT INTO tsdata
+  SELECT t, g, ((extract(epoch FROM t)::bigint / 60 + g) % 100) / 10.0, 256
+  FROM generate_series(timestamptz '2025-07-29 00:00:00+00', '2025-07-28 00:00:00+00', INTERVAL '-1 minute') AS t,
+       generate_series(1, 3) AS g;
+INSERT INTO tsdata VALUES ('2025-08-01 00:00:00+00', 1, 5, 1), ('2025-08-02 00:00:00+00', 2, 6, 0);
+INSERT INTO tsdata VALUES ('2025-08-08 08:00:00+00', 5, 42, 256);
+INSERT INTO tsdata VALUES ('2025-08-15 00:00:00+00', 1, 7, 256);
+)SQL";
+
+// Run after the rows were committed (chunks are made at commit).
+const char* kCompress = R"SQL(
+SELECT compress_chunk(('_timescaledb_internal.' || chunk_name)::regclass) FROM timescaledb_information.chunks
+ WHERE hypertable_name = 'tsdata' AND range_start IN ('2025-07-17 00:00:00+00', '2025-07-31 00:00:00+00');
+)SQL";
+
+DateTime local(int y, int mo, int d, int h = 0) { return DateTime{y, mo, d, h, 0, 0, 0, std::nullopt}; }
+DateTime utc(int y, int mo, int d) { return DateTime{y, mo, d, 0, 0, 0, 0, 0}; }
+
+std::unique_ptr<vorntest::ScratchDatabase> make_family_db(bool with_rows = true) {
+    auto db = std::make_unique<vorntest::ScratchDatabase>("vorn_pk", false);
+    {
+        auto c = db->connect();
+        vorntest::exec(c.get(), "ALTER DATABASE " + detail::quote_identifier(c.get(), db->name()) +
+                                    " SET timezone TO 'Asia/Shanghai'");
+        vorntest::exec(c.get(), kSchema);
+        vorntest::exec(c.get(), kConfigRows);
+        if (with_rows) {
+            vorntest::exec(c.get(), kSeriesRows);
+            vorntest::exec(c.get(), kCompress);
+        }
+    }
+    return db;
+}
+
+// Chunk names of the fixture by the UTC day their range starts.
+std::string chunk_named(PGconn* c, const char* utc_start) {
+    return vorntest::scalar(c, std::string("SELECT chunk_name FROM timescaledb_information.chunks "
+                                           "WHERE hypertable_name = 'tsdata' AND range_start = '") +
+                                   utc_start + " 00:00:00+00'");
+}
+
+struct TempDir {
+    std::string path = detail::make_private_dir(fs::temp_directory_path().string(), "packager_srv_");
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int temp_config_dirs() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        if (e.path().filename().string().rfind("vorn_config_", 0) == 0) ++n;
+    return n;
+}
+
+bool same_rows(const ChunkRows& a, const ChunkRows& b) {
+    if (a.size() != b.size() || a.tag_id != b.tag_id) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::memcmp(&a.time_stamp[i], &b.time_stamp[i], 8) != 0) return false;
+        const bool both_nan = std::isnan(a.value[i]) && std::isnan(b.value[i]);
+        if (!both_nan && a.value[i] != b.value[i]) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> names_of(const std::vector<ChunkInfo>& chunks) {
+    std::vector<std::string> out;
+    for (const auto& c : chunks) out.push_back(c.chunk_name);
+    return out;
+}
+
+class PackagerServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { db_ = make_family_db().release(); }
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+    static vorntest::ScratchDatabase* db_;
+};
+vorntest::ScratchDatabase* PackagerServer::db_ = nullptr;
+
+}  // namespace
+
+TEST_F(PackagerServer, ChunkSelectionMeetsTheWindow) {
+    auto c = db_->connect();
+    const std::string A = chunk_named(c.get(), "2025-07-17"), B = chunk_named(c.get(), "2025-07-24"),
+                      C = chunk_named(c.get(), "2025-07-31"), D = chunk_named(c.get(), "2025-08-07"),
+                      E = chunk_named(c.get(), "2025-08-14");
+    using V = std::vector<std::string>;
+    const struct {
+        DateTime start, end;
+        V expected;
+    } cases[] = {
+        {local(2025, 7, 20), local(2025, 8, 10), V{A, B, C, D}},
+        {utc(2025, 7, 24), utc(2025, 7, 25), V{B}},           // range_start == start is listed, A ends there
+        {utc(2025, 7, 25), utc(2025, 7, 31), V{B}},           // range_end == end listed, C starts at end
+        {utc(2025, 7, 25), utc(2025, 7, 26), V{B}},           // inside one chunk
+        {utc(2025, 7, 24), utc(2025, 7, 24), V{A, B}},        // start == end
+        {utc(2025, 8, 16), utc(2025, 7, 25), V{B, E}},  // reversed: the chunks holding start and end
+        {utc(2024, 1, 1), utc(2024, 2, 1), V{}},
+    };
+    for (const auto& k : cases) EXPECT_EQ(names_of(list_valid_chunks(c.get(), k.start, k.end)), k.expected)
+        << k.start.sql_text() << " .. " << k.end.sql_text();
+
+    const auto chunks = list_valid_chunks(c.get(), utc(2025, 7, 24), utc(2025, 7, 25));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].range_start.iso_text(), "2025-07-24T08:00:00+08:00");
+    EXPECT_EQ(chunks[0].range_end.iso_text(), "2025-07-31T08:00:00+08:00");
+    EXPECT_FALSE(chunks[0].is_compressed);
+    EXPECT_TRUE(list_valid_chunks(c.get(), utc(2025, 7, 18), utc(2025, 7, 19))[0].is_compressed);
+}
+
+TEST_F(PackagerServer, ChunkRowsByCopyEqualRowsByQuery) {
+    auto c = db_->connect();
+    for (const auto& ch : list_valid_chunks(c.get(), utc(2025, 7, 1), utc(2025, 9, 1))) {
+        const ChunkRows copy = export_tsdata_via_copy(c.get(), ch.range_start, ch.range_end);
+        const ChunkRows query = export_tsdata_by_query(c.get(), ch.range_start, ch.range_end);
+        EXPECT_TRUE(same_rows(copy, query)) << ch.chunk_name;
+        EXPECT_TRUE(std::is_sorted(copy.time_stamp.begin(), copy.time_stamp.end()));
+    }
+    // Chunk B: start included, end excluded, quality filter, NULL/NaN/infinite values, fractions.
+    const ChunkRows b = export_tsdata_via_copy(c.get(), utc(2025, 7, 24), utc(2025, 7, 31));
+    ASSERT_EQ(b.size(), 6u + 1441u * 3u);
+    EXPECT_EQ(b.time_stamp[0], 1753315200.0);
+    EXPECT_EQ(b.tag_id[0], 1);
+    EXPECT_EQ(b.value[0], 10.0);
+    EXPECT_EQ(b.time_stamp[1], 1753315200.123456);
+    EXPECT_TRUE(std::isnan(b.value[1]));  // NULL
+    EXPECT_EQ(b.time_stamp[2], 1753444800.5);
+    std::vector<double> specials(b.value.begin() + 2, b.value.begin() + 5);
+    EXPECT_EQ(std::count_if(specials.begin(), specials.end(), [](double v) { return std::isnan(v); }), 1);
+    EXPECT_EQ(std::count(specials.begin(), specials.end(), std::numeric_limits<double>::infinity()), 1);
+    EXPECT_EQ(std::count(specials.begin(), specials.end(), -std::numeric_limits<double>::infinity()), 1);
+    EXPECT_EQ(b.time_stamp.back(), 1753919999.999999);
+    EXPECT_EQ(b.value.back(), 1e-7);  // the real's decimal text, not the widened float
+    EXPECT_EQ(std::count(b.tag_id.begin(), b.tag_id.end(), 3), 1 + 1441);  // quality 192 row left out
+    // An empty range and a one-row range.
+    EXPECT_TRUE(export_tsdata_via_copy(c.get(), utc(2025, 7, 31), utc(2025, 8, 7)).empty());
+    const ChunkRows d = export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d.tag_id[0], 5);
+}
+
+TEST_F(PackagerServer, FailedCopyLeavesTheConnectionUsable) {
+    auto c = db_->connect();
+    DateTime bad = utc(2025, 7, 24);
+    bad.month = 13;  // the server refuses the literal
+    EXPECT_THROW(export_tsdata_via_copy(c.get(), bad, utc(2025, 7, 31)), Error);
+    EXPECT_EQ(export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14)).size(), 1u);
+    // A copy cut by the server in mid-stream (a statement time-out), then the next one.
+    vorntest::exec(c.get(), "SET statement_timeout = 1");
+    ChunkRows big;
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) {
+        try {
+            vorntest::exec(c.get(), "SELECT pg_sleep(0)");
+            export_tsdata_via_copy(c.get(), utc(2025, 1, 1), utc(2026, 1, 1));
+        } catch (const Error&) {
+            failed = true;
+        } catch (const std::exception&) {
+        }
+    }
+    vorntest::exec(c.get(), "SET statement_timeout = 0");
+    EXPECT_EQ(vorntest::scalar(c.get(), "SELECT 1"), "1");
+    EXPECT_EQ(export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14)).size(), 1u);
+}
+
+TEST_F(PackagerServer, TableReaderDecodesValuesAndReportsFailures) {
+    auto c = db_->connect();
+    LogCapture log;
+    const auto units = export_table_data(c.get(), "units", "unit_id");
+    ASSERT_TRUE(units);
+    EXPECT_EQ(units->get("row_count"), Value(2));
+    const List& cols = units->get("columns").as_list();
+    EXPECT_EQ(cols.size(), 8u);
+    const Record& u1 = units->get("data").as_list()[0].as_record();
+    const Record& u2 = units->get("data").as_list()[1].as_record();
+    EXPECT_EQ(u1.get("unit_id"), Value(1));
+    EXPECT_EQ(u1.get("description"), Value(Record{{"n", 3}, {"说明", "温度单位"}}));
+    EXPECT_EQ(u1.get("updated_at"), Value("2025-07-25 08:00:00.250000+08:00"));
+    EXPECT_EQ(u1.get("created_at"), Value("2025-07-25 08:00:00+08:00"));
+    for (const char* k : {"unit_name", "unit_name_zh", "unit_symbol", "unit_type", "description"})
+        EXPECT_TRUE(u2.get(k).is_null()) << k;
+
+    const auto tags = export_table_data(c.get(), "tags", "tag_id");
+    ASSERT_TRUE(tags);
+    const List& rows = tags->get("data").as_list();
+    EXPECT_EQ(rows[1].as_record().get("tag_name"), Value("Null"));
+    EXPECT_EQ(rows[1].as_record().get("source_tagname"), Value(" null"));
+    EXPECT_EQ(rows[2].as_record().get("source_tagname"), Value("null "));
+    EXPECT_EQ(rows[1].as_record().get("is_deleted"), Value(true));
+    EXPECT_TRUE(std::isnan(rows[1].as_record().get("positive_error").as_double()));
+    EXPECT_EQ(rows[2].as_record().get("description"), Value(List{}));
+    EXPECT_EQ(rows[2].as_record().get("negative_error"), Value(0.0));
+    EXPECT_TRUE(log.lines().empty());
+
+    // Without order column; a missing table, then a working read; a hostile name.
+    EXPECT_EQ(export_table_data(c.get(), "sources")->get("row_count"), Value(1));
+    EXPECT_FALSE(export_table_data(c.get(), "no_such_table", "id"));
+    EXPECT_FALSE(export_table_data(c.get(), "units", "no_such_column"));
+    EXPECT_FALSE(export_table_data(c.get(), "units\"; DROP TABLE units; --", ""));
+    EXPECT_TRUE(export_table_data(c.get(), "units", "unit_id"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "✗ no_such_table 表导出失败: relation \"public.no_such_table\" does not exist");
+    EXPECT_EQ(lines[1].rfind("✗ units 表导出失败: column \"no_such_column\" does not exist", 0), 0u) << lines[1];
+}
+
+TEST_F(PackagerServer, ConfigurationDocumentTextForm) {
+    auto c = db_->connect();
+    TempDir tmp;
+    LogCapture log;
+    const Record r = export_vorn_config(c.get(), tmp.path);
+    ASSERT_EQ(r.get("status"), Value("success")) << r.repr();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "export_time", "source_database", "output_file", "total_tables",
+                                              "successful_exports", "total_records", "file_size_kb", "tables"}));
+    EXPECT_EQ(r.get("tables"), Value(Record{{"tags", 3}, {"metrics", 2}, {"units", 2}, {"sources", 1}}));
+    EXPECT_EQ(r.get("total_records"), Value(8));
+    EXPECT_EQ(r.get("successful_exports"), Value(4));
+    const auto srv = vorntest::server();
+    EXPECT_EQ(r.get("source_database"), Value(db_->name() + "@" + srv.host + ":" + std::to_string(srv.port)));
+
+    const std::string text = packtest::read_file(r.get("output_file").as_text());
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(r.get("file_size_kb"), Value(detail::round2(text.size() / 1024.0)));
+    // Value rules: floats, NaN tokens, escapes, non-ASCII unescaped, nested JSON, time stamps with offset.
+    for (const char* piece : {
+             "\"positive_error\": 3.0,", "\"negative_error\": 1e-05,", "\"positive_error\": NaN,",
+             "\"negative_error\": -Infinity,", "\"positive_error\": 1.5e+16,",
+             "\"tag_name\": \"line\\nfeed\\ttab \\\"q\\\"\",", "\"说明\": \"锅炉温度\"",
+             "\"retention_policy\": {},", "\"created_at\": \"2025-07-25 08:00:00+08:00\",",
+             "\"updated_at\": \"2025-07-25 08:00:00.250000+08:00\"", "\"status\": \"ACTIVE\",",
+             "\"source_port\": ", "  \"export_info\": {\n    \"export_time\": \"",
+             "\"tables\": [\n      \"tags\",\n      \"metrics\",\n      \"units\",\n      \"sources\"\n    ]"}) {
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    }
+    rapidjson::Document doc;
+    ASSERT_TRUE(vorn::json::parse(text, doc));
+    const Value v = vorn::json::to_value(doc);
+    // Written by the common writer: reading and writing it again gives the same bytes.
+    EXPECT_EQ(vorn::json::write(v, vorn::json::indented(2)), text);
+    const Record& tables = v.as_record().get("tables").as_record();
+    std::vector<std::string> order;
+    for (const auto& [k, t] : tables) order.push_back(k);
+    EXPECT_EQ(order, (std::vector<std::string>{"tags", "metrics", "units", "sources"}));
+    EXPECT_TRUE(log.contains("成功导出: 4/4 个表"));
+    EXPECT_TRUE(log.contains("总记录数: 8"));
+}
+
+TEST_F(PackagerServer, CompletePackageReadsBackWithNumPy) {
+    auto c = db_->connect();
+    TempDir tmp;
+    const std::string out = tmp.path + "/two/levels";
+    const int config_dirs_before = temp_config_dirs();
+    std::vector<Record> progress;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), out,
+                                           std::string("pkg.zip"), [&](const Record& r) {
+                                               progress.push_back(r);
+                                               throw std::runtime_error("observer failure is ignored");
+                                           });
+    ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+    const std::string zip = out + "/pkg.zip.zip";
+    EXPECT_EQ(s.get("final_zip_path"), Value(zip));
+    EXPECT_EQ(dir_entries(out), std::vector<std::string>{"pkg.zip.zip"});
+    EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+    struct stat st {};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(s.get("total_size_mb"), Value(static_cast<double>(st.st_size) / 1048576.0));
+
+    // Members and their order.
+    const auto members = packtest::read_zip_file(zip);
+    const std::string A = create_safe_filename(chunk_named(c.get(), "2025-07-17")),
+                      B = create_safe_filename(chunk_named(c.get(), "2025-07-24")),
+                      D = create_safe_filename(chunk_named(c.get(), "2025-08-07"));
+    const std::vector<std::string> files{A + "_20250717_080000.npz", B + "_20250724_080000.npz",
+                                         D + "_20250807_080000.npz"};
+    ASSERT_EQ(members.size(), 5u);
+    EXPECT_EQ(members[0].name.rfind("config/vorn_config_export_", 0), 0u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(members[i + 1].name, "tsdata/" + files[i]);
+    EXPECT_EQ(members[4].name, "export_metadata.json");
+    for (const auto& m : members) EXPECT_EQ(m.method, ZIP_CM_DEFLATE) << m.name;
+
+    // Metadata document and summary agree with the server's count of the rows.
+    const std::string sql_rows = vorntest::scalar(
+        c.get(), "SELECT count(*) FROM tsdata WHERE time_stamp >= '2025-07-17 00:00:00+00' AND "
+                 "time_stamp < '2025-08-14 00:00:00+00' AND (value_quality = 256 OR value_quality IS NULL)");
+    rapidjson::Document doc;
+    ASSERT_TRUE(vorn::json::parse(members[4].bytes, doc));
+    const Record meta = vorn::json::to_value(doc).as_record();
+    EXPECT_EQ(vorn::json::write(Value(meta), vorn::json::indented(2)), members[4].bytes);
+    const Record& ts = meta.get("tsdata_summary").as_record();
+    EXPECT_EQ(ts.get("total_rows"), Value(std::stoll(sql_rows)));
+    EXPECT_EQ(ts.get("total_chunks"), Value(4));
+    EXPECT_EQ(ts.get("exported_chunks"), Value(3));
+    EXPECT_EQ(ts.get("exported_files"), Value(List{Value(files[0]), Value(files[1]), Value(files[2])}));
+    const Record& info = meta.get("export_info").as_record();
+    EXPECT_EQ(info.get("time_range"), Value(Record{{"start", "2025-07-20T00:00:00"}, {"end", "2025-08-10T00:00:00"}}));
+    EXPECT_EQ(info.get("export_type"), Value("complete_vorn_optimized"));
+    EXPECT_EQ(meta.get("config_summary").as_record().get("total_records"), Value(8));
+    EXPECT_EQ(s.get("tsdata_export").as_record().get("total_rows"), Value(std::stoll(sql_rows)));
+    rapidjson::Document config;
+    ASSERT_TRUE(vorn::json::parse(members[0].bytes, config));
+    EXPECT_EQ(vorn::json::write(vorn::json::to_value(config), vorn::json::indented(2)), members[0].bytes);
+
+    // Per-chunk records.
+    const List& chunks = s.get("tsdata_export").as_record().get("exported_chunks").as_list();
+    ASSERT_EQ(chunks.size(), 3u);
+    const Record& a = chunks[0].as_record();
+    EXPECT_EQ(a.get("range_start"), Value("2025-07-17T08:00:00+08:00"));
+    EXPECT_EQ(a.get("is_compressed"), Value(true));
+    EXPECT_EQ(a.get("row_count"), Value(3));
+    EXPECT_EQ(a.get("unique_tag_count"), Value(2));
+    EXPECT_EQ(a.get("compressed_size_bytes"), Value(static_cast<std::int64_t>(members[1].bytes.size())));
+    const Record& d = chunks[2].as_record();
+    EXPECT_EQ(d.get("row_count"), Value(1));
+    EXPECT_EQ(d.get("first_timestamp"), d.get("last_timestamp"));
+
+    // Progress records: stages in order, the empty chunk C skipped, index counts it.
+    std::vector<std::string> stages;
+    for (const auto& p : progress) stages.push_back(p.get("stage").as_text());
+    EXPECT_EQ(stages, (std::vector<std::string>{"start", "config_export_start", "config_export_done", "chunks_prepared",
+                                                "chunk_exported", "chunk_exported", "chunk_exported",
+                                                "metadata_written", "completed"}));
+    EXPECT_EQ(progress[6].get("index"), Value(4));
+    EXPECT_EQ(progress[6].get("total_chunks"), Value(4));
+    EXPECT_EQ(progress[0].get("export_name"), Value("pkg.zip"));
+    EXPECT_EQ(progress[8].get("summary"), Value(s));
+    EXPECT_TRUE(log.contains("  警告: chunk " + chunk_named(c.get(), "2025-07-31") + " 没有数据"));
+    EXPECT_TRUE(log.contains("创建输出目录: " + out));
+
+    // NumPy and Python's zipfile read it as a user would.
+    const std::string py = packtest::numpy_python();
+    ASSERT_FALSE(py.empty()) << "python3 with NumPy is needed (Debian package python3-numpy)";
+    std::string output;
+    EXPECT_EQ(packtest::run_command(py + " " PACKAGER_CHECKER " " + zip, &output), 0) << output;
+    EXPECT_EQ(output, "OK 3 " + sql_rows + "\n");
+}
+
+TEST_F(PackagerServer, WindowWithoutChunksGivesConfigurationAndMetadataOnly) {
+    auto c = db_->connect();
+    TempDir tmp;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2024, 1, 1), local(2024, 1, 8), tmp.path);
+    ASSERT_EQ(s.get("status"), Value("success")) << s.repr();
+    const std::string zip = s.get("final_zip_path").as_text();
+    EXPECT_EQ(fs::path(zip).filename().string().size(), std::string("vorn_complete_export_20250101_000000.zip").size());
+    const auto members = packtest::read_zip_file(zip);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_NE(members[1].bytes.find("\"tsdata_summary\": {\n    \"total_chunks\": 0,\n    \"exported_chunks\": 0,\n"
+                                    "    \"total_rows\": 0,\n    \"exported_files\": []\n  }\n}"),
+              std::string::npos)
+        << members[1].bytes;
+    EXPECT_TRUE(log.contains("没有找到需要导出的chunks"));
+    EXPECT_TRUE(log.contains("时间序列: 0 个chunks, 0 行数据"));
+}
+
+TEST_F(PackagerServer, ReversedWindowIsRefused) {
+    auto c = db_->connect();
+    TempDir tmp;
+    std::vector<Record> progress;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 8, 10), local(2025, 7, 20), tmp.path, std::nullopt,
+                                           [&](const Record& r) { progress.push_back(r); });
+    EXPECT_EQ(s.get("status"), Value("error"));
+    EXPECT_NE(s.get("message").as_text().find("时间范围无效"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(tmp.path));
+    EXPECT_EQ(progress.back().get("stage"), Value("error"));
+}
+
+// A connection ended by the server while the chunks are exported: every chunk
+// after it fails, the export reports it and leaves neither package nor
+// temporary files.
+TEST(PackagerFailures, ConnectionEndedDuringTheExport) {
+    auto db = make_family_db();
+    auto c = db->connect();
+    auto killer = db->connect();
+    TempDir tmp;
+    const int config_dirs_before = temp_config_dirs();
+    const int pid = PQbackendPID(c.get());
+    LogCapture log;
+    std::vector<std::string> stages;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path,
+                                           std::string("cut"), [&](const Record& r) {
+                                               stages.push_back(r.get("stage").as_text());
+                                               if (stages.back() != "chunk_exported") return;
+                                               vorntest::exec(killer.get(), "SELECT pg_terminate_backend(" +
+                                                                                std::to_string(pid) + ")");
+                                               for (int i = 0; i < 100; ++i) {
+                                                   if (vorntest::scalar(killer.get(),
+                                                                        "SELECT count(*) FROM pg_stat_activity "
+                                                                        "WHERE pid = " + std::to_string(pid)) == "0")
+                                                       break;
+                                                   usleep(20000);
+                                               }
+                                           });
+    EXPECT_EQ(s.get("status"), Value("error")) << log.text();
+    EXPECT_NE(s.get("message").as_text().find("chunk "), std::string::npos);
+    ASSERT_TRUE(s.get("failures").is_list());
+    EXPECT_EQ(s.get("failures").as_list().size(), 3u);  // chunks B, C and D
+    EXPECT_EQ(stages.back(), "error");
+    EXPECT_TRUE(fs::is_empty(tmp.path)) << dir_entries(tmp.path).size();
+    EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+    EXPECT_TRUE(log.contains("✓ 不完整的ZIP文件已删除"));
+}
+
+TEST(PackagerFailures, FailedConfigurationTableFailsTheExport) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    vorntest::exec(c.get(), "DROP TABLE metrics");
+    TempDir tmp;
+    {
+        LogCapture log;
+        const Record r = export_vorn_config(c.get(), tmp.path + "/cfg");
+        EXPECT_EQ(r, (Record{{"status", "error"}, {"message", "配置表读取失败: metrics"}}));
+        EXPECT_TRUE(log.contains("成功导出: 3/4 个表"));
+        EXPECT_TRUE(log.contains("✗ metrics 表导出失败"));
+    }
+    const int config_dirs_before = temp_config_dirs();
+    std::vector<Record> progress;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path + "/out",
+                                           std::nullopt, [&](const Record& r) { progress.push_back(r); });
+    EXPECT_EQ(s, (Record{{"status", "error"}, {"message", "配置表导出失败: 配置表读取失败: metrics"}}));
+    EXPECT_EQ(progress.back(), (Record{{"stage", "error"}, {"status", "error"}, {"message", s.get("message")}}));
+    EXPECT_TRUE(fs::is_empty(tmp.path + "/out"));
+    EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+    EXPECT_TRUE(log.contains("✗ 配置表导出失败: 配置表读取失败: metrics"));
+}
+
+TEST(PackagerFailures, BrokenConnectionFailsTheExport) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    vorntest::exec(db->connect().get(), "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(c.get())) + ")");
+    usleep(200000);
+    PQclear(PQexec(c.get(), "SELECT 1"));  // lets the client notice
+    TempDir tmp;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path);
+    EXPECT_EQ(s.get("status"), Value("error"));
+    EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+// The family template of the project exports as it is.
+TEST(PackagerTemplate, FreshFamilyDatabaseExports) {
+    auto pg = vorntest::connect("postgres");
+    if (vorntest::scalar(pg.get(), "SELECT count(*) FROM pg_database WHERE datname = 'vorn_template'") != "1")
+        GTEST_SKIP() << "no vorn_template on this server";
+    vorntest::ScratchDatabase db("vorn_pkt");
+    auto c = db.connect();
+    TempDir tmp;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path);
+    EXPECT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+}
+
+// vorn-export run as a user would: against the fixture, then against a port
+// where nothing listens. The password never shows.
+TEST_F(PackagerServer, StandAloneEntry) {
+    const auto srv = vorntest::server();
+    ASSERT_FALSE(srv.password.empty());
+    TempDir tmp;
+    std::string out;
+    EXPECT_EQ(packtest::run_command(std::string(VORN_EXPORT_BIN) + " --help", &out), 0);
+    EXPECT_NE(out.find("--output-dir"), std::string::npos);
+
+    const std::string env = "cd " + tmp.path + " && PGPASSWORD='" + srv.password + "' ";
+    const std::string args = " --host " + srv.host + " --port " + std::to_string(srv.port) + " --user " + srv.user +
+                             " --dbname " + db_->name();
+    EXPECT_EQ(packtest::run_command(env + VORN_EXPORT_BIN + args, &out), 0) << out;
+    EXPECT_NE(out.find("=== 开始测试优化的完整VORN导出 ==="), std::string::npos);
+    EXPECT_NE(out.find("=== 优化导出成功 ==="), std::string::npos) << out;
+    EXPECT_NE(out.find("    tags: 3 条"), std::string::npos);
+    EXPECT_NE(out.find("  总chunks: 2"), std::string::npos);  // chunk B and the empty C meet the fixed window
+    EXPECT_NE(out.find("  导出chunks: 1"), std::string::npos);
+    EXPECT_NE(out.find("✓ 数据库连接已断开"), std::string::npos);
+    EXPECT_EQ(out.find(srv.password), std::string::npos);
+    const auto made = dir_entries(tmp.path + "/optimized_exports");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].rfind("vorn_complete_export_", 0), 0u);
+
+    // Nothing listens on port 1.
+    const std::string bad = " --host 127.0.0.1 --port 1 --user " + srv.user + " --output-dir " + tmp.path + "/none";
+    EXPECT_NE(packtest::run_command(env + VORN_EXPORT_BIN + bad, &out), 0);
+    EXPECT_NE(out.find("数据库连接失败"), std::string::npos) << out;
+    EXPECT_EQ(out.find(srv.password), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp.path + "/none"));
+}
