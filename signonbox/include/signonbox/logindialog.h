@@ -24,6 +24,7 @@ class QProgressBar;
 class QPushButton;
 class QSettings;
 class QSpinBox;
+class QVariant;
 
 class DatabaseLoginDialog : public QDialog {
     Q_OBJECT
