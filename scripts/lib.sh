@@ -12,7 +12,7 @@ step() { echo "==> $*"; }
 VORN_PACKAGES=(build-essential cmake ninja-build pkg-config git
   qt6-base-dev libgl-dev libpq-dev libzip-dev zipcmp rapidjson-dev libgtest-dev
   postgresql-15 postgresql-client-15 python3 python3-numpy
-  xvfb xauth fonts-noto-cjk)
+  xvfb xauth fonts-noto-cjk fonts-noto-color-emoji)
 
 vorn_install_packages() {
   local wanted=("${VORN_PACKAGES[@]}" "$@") missing=()
