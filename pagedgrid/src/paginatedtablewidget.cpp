@@ -244,19 +244,18 @@ void PaginatedTableWidget::change_rows_per_page(int) {
 
 void PaginatedTableWidget::on_row_selected(const QModelIndex& current, const QModelIndex&) {
     if (!current.isValid()) return;
-    const Rows page = get_current_page_data();
-    const int row = current.row();
-    if (row < 0 || row >= static_cast<int>(page.size())) return;
-    const int absolute = (current_page - 1) * rows_per_page + row;
-    emit row_selected(absolute, page[static_cast<std::size_t>(row)]);
+    const Row* row = page_row(current.row());
+    if (!row) return;
+    const int absolute = (current_page - 1) * rows_per_page + current.row();
+    emit row_selected(absolute, *row);
 }
 
 std::optional<Row> PaginatedTableWidget::get_selected_row_data() const {
     const QModelIndex current = table->selectionModel()->currentIndex();
     if (!current.isValid()) return std::nullopt;
-    const Rows page = get_current_page_data();
-    if (current.row() < 0 || current.row() >= static_cast<int>(page.size())) return std::nullopt;
-    return page[static_cast<std::size_t>(current.row())];
+    const Row* row = page_row(current.row());
+    if (!row) return std::nullopt;
+    return *row;
 }
 
 // --- cell menu and actions -------------------------------------------------------
@@ -278,15 +277,20 @@ void PaginatedTableWidget::show_context_menu(const QPoint& position) {
     loopshim::exec_menu(menu, table->viewport()->mapToGlobal(position));
 }
 
+const Row* PaginatedTableWidget::page_row(int row_index) const {
+    if (row_index < 0 || row_index >= rows_per_page || current_page < 1) return nullptr;
+    const std::size_t position = static_cast<std::size_t>(current_page - 1) * static_cast<std::size_t>(rows_per_page) +
+                                 static_cast<std::size_t>(row_index);
+    if (position >= all_data.size()) return nullptr;
+    return &all_data[position];
+}
+
 const CellValue* PaginatedTableWidget::page_cell(const QModelIndex& index) const {
-    if (!index.isValid() || index.row() < 0 || index.column() < 0 || current_page < 1) return nullptr;
-    const std::size_t start = static_cast<std::size_t>(current_page - 1) * static_cast<std::size_t>(rows_per_page);
-    const std::size_t position = start + static_cast<std::size_t>(index.row());
-    if (index.row() >= rows_per_page || position >= all_data.size()) return nullptr;
-    const Row& row = all_data[position];
+    if (!index.isValid() || index.column() < 0) return nullptr;
+    const Row* row = page_row(index.row());
     const auto column = static_cast<std::size_t>(index.column());
-    if (column >= row.size()) return nullptr;
-    return &row[column];
+    if (!row || column >= row->size()) return nullptr;
+    return &(*row)[column];
 }
 
 void PaginatedTableWidget::view_cell_detail(const QModelIndex& index) {
@@ -313,11 +317,9 @@ QString PaginatedTableWidget::row_text(const Row& row) {
 }
 
 void PaginatedTableWidget::copy_row_content(int row_index) {
-    if (row_index < 0 || row_index >= rows_per_page || current_page < 1) return;
-    const std::size_t position = static_cast<std::size_t>(current_page - 1) * static_cast<std::size_t>(rows_per_page) +
-                                 static_cast<std::size_t>(row_index);
-    if (position >= all_data.size()) return;
-    QApplication::clipboard()->setText(row_text(all_data[position]));
+    const Row* row = page_row(row_index);
+    if (!row) return;
+    QApplication::clipboard()->setText(row_text(*row));
 }
 
 bool PaginatedTableWidget::eventFilter(QObject* watched, QEvent* event) {

@@ -22,7 +22,7 @@ struct LogCapture {
     vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
 };
 
-TEST(TableDemo, StartsOnPageOneOfThirteenWithOneConsoleLine) {
+TEST(PagedGridDemo, StartsOnPageOneOfThirteenWithOneConsoleLine) {
     LogCapture log;
     TestMainWindow window;
     EXPECT_EQ(log.lines, (std::vector<std::string>{"页面已切换到: 1/13"}));
@@ -40,7 +40,7 @@ TEST(TableDemo, StartsOnPageOneOfThirteenWithOneConsoleLine) {
     EXPECT_EQ(log.lines, (std::vector<std::string>{"页面已切换到: 1/13", "页面已切换到: 13/13", "页面已切换到: 1/3"}));
 }
 
-TEST(TableDemo, GeneratedRows) {
+TEST(PagedGridDemo, GeneratedRows) {
     const Rows rows = TestMainWindow::make_test_rows();
     ASSERT_EQ(rows.size(), 250u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -63,7 +63,7 @@ TEST(TableDemo, GeneratedRows) {
     }
 }
 
-TEST(TableDemo, SelectionShowsAbsoluteRowNameAndValue) {
+TEST(PagedGridDemo, SelectionShowsAbsoluteRowNameAndValue) {
     TestMainWindow window;
     PaginatedTableWidget* w = window.table_widget;
     struct Case {

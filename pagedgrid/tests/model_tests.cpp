@@ -141,7 +141,7 @@ std::vector<DisplayCase> display_cases() {
     };
 }
 
-TEST(TableModelDisplay, RulesPerCell) {
+TEST(PagedGridModelDisplay, RulesPerCell) {
     for (const DisplayCase& c : display_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ask(c.value, c.header, Qt::DisplayRole).toString(), c.display);
@@ -159,7 +159,7 @@ TEST(TableModelDisplay, RulesPerCell) {
     }
 }
 
-TEST(TableModelDisplay, CutTextsCountCodePoints) {
+TEST(PagedGridModelDisplay, CutTextsCountCodePoints) {
     const QString emoji = QString::fromUcs4(U"\U0001F600", 1);
     // 99 letters and then a non-BMP character at the 100th place: nothing is cut.
     const QString hundred = repeat("a", 99) + emoji;
@@ -171,7 +171,7 @@ TEST(TableModelDisplay, CutTextsCountCodePoints) {
     EXPECT_EQ(ask(CellValue(repeat(emoji, 50)), "H", Qt::ToolTipRole).toString(), "H\n值: " + repeat(emoji, 50));
 }
 
-TEST(TableModelDisplay, VeryLongTextIsCutForDisplayAndWholeInTooltip) {
+TEST(PagedGridModelDisplay, VeryLongTextIsCutForDisplayAndWholeInTooltip) {
     const std::string big(2'000'000, 'z');
     TableModel model(Rows{Row{CellValue(big)}}, {"H"});
     EXPECT_EQ(model.data(model.index(0, 0)).toString().size(), 103);
@@ -179,7 +179,7 @@ TEST(TableModelDisplay, VeryLongTextIsCutForDisplayAndWholeInTooltip) {
               static_cast<int>(big.size()) + QStringLiteral("H\n完整内容:\n").size());
 }
 
-TEST(TableModelDisplay, ColumnNameAndType) {
+TEST(PagedGridModelDisplay, ColumnNameAndType) {
     struct Case {
         QString header, name, type;
     };
@@ -199,7 +199,7 @@ TEST(TableModelDisplay, ColumnNameAndType) {
     }
 }
 
-TEST(TableModelShape, RowsShorterOrLongerThanHeaders) {
+TEST(PagedGridModelShape, RowsShorterOrLongerThanHeaders) {
     const QStringList headers{"a", "b", "c", "ref_id", "e"};
     TableModel model(Rows{Row{CellValue("1"), CellValue("2"), CellValue("3")},
                           Row{CellValue("1"), CellValue("2"), CellValue("3"), CellValue("4"), CellValue("5"),
@@ -227,7 +227,7 @@ TEST(TableModelShape, RowsShorterOrLongerThanHeaders) {
     EXPECT_EQ(no_headers.rowCount(no_headers.index(0, 0)), 1);
 }
 
-TEST(TableModelShape, OutsideIndexAnswersEmptyTextForEveryRole) {
+TEST(PagedGridModelShape, OutsideIndexAnswersEmptyTextForEveryRole) {
     struct Probe : TableModel {
         using TableModel::TableModel;
         QModelIndex raw(int row, int column) const { return createIndex(row, column); }
@@ -244,7 +244,7 @@ TEST(TableModelShape, OutsideIndexAnswersEmptyTextForEveryRole) {
     }
 }
 
-TEST(TableModelHeaders, TitlesFontsAndColours) {
+TEST(PagedGridModelHeaders, TitlesFontsAndColours) {
     TableModel model(Rows{}, {"tag_id\n[PK] integer", "b", "c", "d", "e", "f", "g"});
     EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), "tag_id\n[PK] integer");
     EXPECT_EQ(model.headerData(7, Qt::Horizontal).toString(), "Col 7");
@@ -263,7 +263,7 @@ TEST(TableModelHeaders, TitlesFontsAndColours) {
     EXPECT_FALSE(model.headerData(0, Qt::Horizontal, Qt::ToolTipRole).isValid());
 }
 
-TEST(TableModelUpdates, HeadersChangeWithoutReset) {
+TEST(PagedGridModelUpdates, HeadersChangeWithoutReset) {
     TableModel model(Rows{Row{CellValue("x")}}, {"a", "b", "c"});
     std::vector<std::tuple<Qt::Orientation, int, int>> headers_changed;
     int resets = 0;
@@ -278,7 +278,7 @@ TEST(TableModelUpdates, HeadersChangeWithoutReset) {
     EXPECT_EQ(model.headerData(2, Qt::Horizontal).toString(), "Col 2");
 }
 
-TEST(TableModelUpdates, ValuesOnlyKeepsSelectionUnlessRowCountChanges) {
+TEST(PagedGridModelUpdates, ValuesOnlyKeepsSelectionUnlessRowCountChanges) {
     auto rows = [](int n, const char* tag) {
         Rows r;
         for (int i = 0; i < n; ++i) r.push_back(Row{CellValue(tag), CellValue(i)});
@@ -318,7 +318,7 @@ TEST(TableModelUpdates, ValuesOnlyKeepsSelectionUnlessRowCountChanges) {
     EXPECT_FALSE(view.selectionModel()->currentIndex().isValid());
 }
 
-TEST(TableModelUpdates, FullUpdateResetsEvenForSameRows) {
+TEST(PagedGridModelUpdates, FullUpdateResetsEvenForSameRows) {
     Rows rows{Row{CellValue("a")}, Row{CellValue("b")}};
     TableModel model(rows, {"a"});
     QTableView view;

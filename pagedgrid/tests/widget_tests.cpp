@@ -255,13 +255,13 @@ TEST(PagedGridSelection, AbsoluteRowNumbers) {
     EXPECT_FALSE(w.get_selected_row_data().has_value());
 }
 
-class ClipboardTest : public ::testing::Test {
+class PagedGridClipboard : public ::testing::Test {
 protected:
     void SetUp() override { QApplication::clipboard()->setText(QStringLiteral("untouched")); }
     static QString clip() { return QApplication::clipboard()->text(); }
 };
 
-TEST_F(ClipboardTest, RowTextIsTabJoined) {
+TEST_F(PagedGridClipboard, RowTextIsTabJoined) {
     PaginatedTableWidget w({"a", "b", "c"});
     w.set_table_data(Rows{Row{CellValue("7"), CellValue("Tag_007"), CellValue("[null]")},
                           Row{CellValue("x"), CellValue(""), CellValue("z")}, Row{}});
@@ -278,7 +278,7 @@ TEST_F(ClipboardTest, RowTextIsTabJoined) {
     EXPECT_EQ(clip(), "untouched");
 }
 
-TEST_F(ClipboardTest, NativeValuesCopyAsPlainText) {
+TEST_F(PagedGridClipboard, NativeValuesCopyAsPlainText) {
     PaginatedTableWidget w({"i", "r", "b", "t", "n"});
     w.set_table_data(Rows{Row{CellValue(7), CellValue(5.0), CellValue(true),
                               CellValue(make_date_time(2024, 2, 29, 23, 59, 58, 500)), CellValue()}});
@@ -291,7 +291,7 @@ TEST_F(ClipboardTest, NativeValuesCopyAsPlainText) {
     EXPECT_EQ(clip(), "7\t5.0\tTrue\t2024-02-29 23:59:58.000500\t[null]");
 }
 
-TEST_F(ClipboardTest, CellCopyUsesWholeTextAndSkipsMissingCells) {
+TEST_F(PagedGridClipboard, CellCopyUsesWholeTextAndSkipsMissingCells) {
     const std::string long_json = "{\"k\": \"" + std::string(300, 'v') + "\"}";
     PaginatedTableWidget w({"a", "b", "c"});
     w.set_table_data(Rows{Row{CellValue(long_json), CellValue("only two")}});
@@ -310,10 +310,10 @@ TEST_F(ClipboardTest, CellCopyUsesWholeTextAndSkipsMissingCells) {
 }
 
 // A shown widget of 45 rows on page 2, for the context-menu tests.
-class MenuTest : public ClipboardTest {
+class PagedGridCellMenu : public PagedGridClipboard {
 protected:
     void SetUp() override {
-        ClipboardTest::SetUp();
+        PagedGridClipboard::SetUp();
         widget.resize(900, 700);
         widget.show();
         widget.set_table_data(numbered_rows(45));
@@ -325,7 +325,7 @@ protected:
     PaginatedTableWidget widget{QStringList{"name\n[text]", "n"}};
 };
 
-TEST_F(MenuTest, CopyWholeRowFromMenuCopiesThatPageRow) {
+TEST_F(PagedGridCellMenu, CopyWholeRowFromMenuCopiesThatPageRow) {
     vorntest::Autopilot pilot;
     pilot.choose_menu_action(QStringLiteral("复制整行"));
     widget.show_context_menu(cell_point(4, 1));
@@ -336,7 +336,7 @@ TEST_F(MenuTest, CopyWholeRowFromMenuCopiesThatPageRow) {
     EXPECT_EQ(clip(), "r24\t24");
 }
 
-TEST_F(MenuTest, CopyCellFromMenu) {
+TEST_F(PagedGridCellMenu, CopyCellFromMenu) {
     vorntest::Autopilot pilot;
     pilot.choose_menu_action(QStringLiteral("复制内容"));
     widget.show_context_menu(cell_point(0, 0));
@@ -344,7 +344,7 @@ TEST_F(MenuTest, CopyCellFromMenu) {
     EXPECT_EQ(clip(), "r20");
 }
 
-TEST_F(MenuTest, NoMenuBelowTheLastRow) {
+TEST_F(PagedGridCellMenu, NoMenuBelowTheLastRow) {
     widget.goto_page(3);  // five rows: plenty of empty space below them
     vorntest::Autopilot pilot(1000);
     const QPoint below = cell_point(4, 0) + QPoint(0, 200);
@@ -353,7 +353,7 @@ TEST_F(MenuTest, NoMenuBelowTheLastRow) {
     EXPECT_TRUE(pilot.captured_menus().empty());
 }
 
-TEST_F(MenuTest, DetailDialogShowsWholeValueAndCopies) {
+TEST_F(PagedGridCellMenu, DetailDialogShowsWholeValueAndCopies) {
     const std::string long_json = "[\"" + std::string(296, 'j') + "\"]";  // 300 characters
     widget.set_table_data(Rows{Row{CellValue("a"), CellValue("b")}, Row{CellValue("x"), CellValue(long_json)}});
     vorntest::Autopilot pilot;
@@ -377,7 +377,7 @@ TEST_F(MenuTest, DetailDialogShowsWholeValueAndCopies) {
     EXPECT_EQ(clip().toStdString(), long_json);
 }
 
-TEST_F(MenuTest, DetailTitleCarriesTheWholeHeaderAndTextStaysPlain) {
+TEST_F(PagedGridCellMenu, DetailTitleCarriesTheWholeHeaderAndTextStaysPlain) {
     widget.set_table_data(Rows{Row{CellValue("<b>not bold</b>")}});
     vorntest::Autopilot pilot;
     QString title, shown, html;
@@ -392,7 +392,7 @@ TEST_F(MenuTest, DetailTitleCarriesTheWholeHeaderAndTextStaysPlain) {
     EXPECT_EQ(shown, "<b>not bold</b>");
 }
 
-TEST_F(MenuTest, TooltipIsShownAsPlainText) {
+TEST_F(PagedGridCellMenu, TooltipIsShownAsPlainText) {
     widget.set_table_data(Rows{Row{CellValue("<i>x</i>"), CellValue(1)}});
     const QPoint pos = cell_point(0, 0);
     QHelpEvent event(QEvent::ToolTip, pos, widget.table->viewport()->mapToGlobal(pos));

@@ -156,6 +156,8 @@ protected:
     std::shared_ptr<PostgreSQLConnection> shared_connection;
 
 private:
+    // The row at a page position, or null when it is not on the current page.
+    const Row* page_row(int row_index) const;
     // The cell at a page position, or null when the index is invalid, the row
     // is not on the page or the row has no cell at that column.
     const CellValue* page_cell(const QModelIndex& index) const;
