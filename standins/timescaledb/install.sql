@@ -139,8 +139,10 @@ $$;
 
 -- Statement trigger on a hypertable: when the statement left rows in the
 -- default partition, have them moved into chunks at commit.
+-- This and the chunk making run with the installer's rights: whoever may
+-- load rows into a hypertable gets its chunks, owned by the hypertable's owner.
 CREATE OR REPLACE FUNCTION _timescaledb_internal.note_new_rows()
-RETURNS trigger LANGUAGE plpgsql AS $$
+RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     has_rows boolean;
 BEGIN
@@ -192,6 +194,8 @@ BEGIN
                        chunk_name, parent, 'constraint_' || chunk_id,
                        h.time_column, _timescaledb_internal.time_literal(bucket),
                        h.time_column, _timescaledb_internal.time_literal(bucket + h.chunk_interval));
+        EXECUTE format('ALTER TABLE _timescaledb_internal.%I OWNER TO %I', chunk_name,
+                       (SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = parent::regclass));
         EXECUTE format('INSERT INTO _timescaledb_internal.%I (%s) SELECT %s FROM %s WHERE %I >= $1 AND %I < $2',
                        chunk_name, cols, cols, def, h.time_column, h.time_column)
             USING bucket, bucket + h.chunk_interval;
@@ -218,7 +222,7 @@ $$;
 -- Deferred trigger of pending_rows: runs once per transaction and hypertable,
 -- at commit.
 CREATE OR REPLACE FUNCTION _timescaledb_internal.settle_pending_rows()
-RETURNS trigger LANGUAGE plpgsql AS $$
+RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM _timescaledb_internal.make_chunks(NEW.hypertable_id);
     DELETE FROM _timescaledb_catalog.pending_rows

@@ -8,15 +8,17 @@
 SET client_min_messages = warning;
 
 -- The extension, when the server has it loaded.
+SELECT (EXISTS (SELECT 1 FROM pg_available_extensions WHERE name = 'timescaledb')
+        AND current_setting('shared_preload_libraries') ~ 'timescaledb') AS vorn_can_load_extension
+\gset
+\if :vorn_can_load_extension
+CREATE EXTENSION IF NOT EXISTS timescaledb;
+\endif
+
 DO $do$
 BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb')
-       AND EXISTS (SELECT 1 FROM pg_available_extensions WHERE name = 'timescaledb')
-       AND current_setting('shared_preload_libraries') ~ 'timescaledb' THEN
-        CREATE EXTENSION timescaledb;
-    END IF;
-    IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb')
-       AND to_regproc('public.create_hypertable') IS NULL THEN
+       AND to_regproc('_timescaledb_internal.enable_compression') IS NULL THEN
         RAISE EXCEPTION 'neither the time-series extension nor its stand-in is installed in database %',
             current_database();
     END IF;
@@ -112,56 +114,81 @@ BEGIN
 END
 $do$;
 
-DO $do$
-BEGIN
-    IF EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb') THEN
-        IF NOT EXISTS (SELECT 1 FROM timescaledb_information.hypertables
-                        WHERE hypertable_schema = 'public' AND hypertable_name = 'tsdata'
-                          AND compression_enabled) THEN
-            ALTER TABLE public.tsdata SET (timescaledb.compress, timescaledb.compress_segmentby = 'tag_id');
-        END IF;
-    ELSE
-        PERFORM _timescaledb_internal.enable_compression('public.tsdata', 'tag_id');
-    END IF;
-END
-$do$;
+-- Where the extension and its stand-in differ, psql branches at top level, so
+-- that the extension's statements run as plain statements.
+SELECT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb') AS vorn_real_extension,
+       EXISTS (SELECT 1 FROM timescaledb_information.hypertables
+                WHERE hypertable_schema = 'public' AND hypertable_name = 'tsdata' AND compression_enabled)
+           AS vorn_compression_on,
+       to_regclass('public.tsdata_minutely') IS NULL AS vorn_need_minutely,
+       to_regclass('public.tsdata_hourly') IS NULL AS vorn_need_hourly,
+       to_regclass('public.tsdata_daily') IS NULL AS vorn_need_daily
+\gset
 
--- ---------------------------------------------------------------------------
--- Continuous aggregates over the rows of quality NULL or 256
+\if :vorn_real_extension
 
-DO $do$
-DECLARE
-    spec record;
-BEGIN
-    FOR spec IN
-        SELECT * FROM (VALUES ('tsdata_minutely', 'bucket_minute', INTERVAL '1 minute'),
-                              ('tsdata_hourly',   'bucket_hour',   INTERVAL '1 hour'),
-                              ('tsdata_daily',    'bucket_day',    INTERVAL '1 day')) AS s(view_name, bucket, width)
-    LOOP
-        CONTINUE WHEN to_regclass('public.' || spec.view_name) IS NOT NULL;
-        IF EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb') THEN
-            EXECUTE format(
-                'CREATE MATERIALIZED VIEW public.%I WITH (timescaledb.continuous, timescaledb.materialized_only = true) AS '
-                'SELECT time_bucket(%L::interval, time_stamp) AS %I, tag_id, '
-                'first(value, time_stamp) AS first_value, avg(value)::real AS avg_value, '
-                'max(value) AS max_value, min(value) AS min_value '
-                'FROM public.tsdata WHERE value_quality IS NULL OR value_quality = 256 '
-                'GROUP BY 1, 2 WITH NO DATA',
-                spec.view_name, spec.width, spec.bucket);
-        ELSE
-            PERFORM _timescaledb_internal.create_continuous_aggregate(
-                'public', spec.view_name, 'public.tsdata', spec.width,
-                format('%I timestamptz NOT NULL, tag_id integer NOT NULL, first_value real, '
-                       'avg_value real, max_value real, min_value real', spec.bucket),
-                format('SELECT public.time_bucket(%L::interval, time_stamp), tag_id, '
-                       '(array_agg(value ORDER BY time_stamp))[1], avg(value)::real, max(value), min(value) '
-                       'FROM public.tsdata WHERE time_stamp >= $1 AND time_stamp < $2 '
-                       'AND (value_quality IS NULL OR value_quality = 256) GROUP BY 1, 2',
-                       spec.width));
-        END IF;
-    END LOOP;
-END
-$do$;
+\if :vorn_compression_on
+\else
+ALTER TABLE public.tsdata SET (timescaledb.compress, timescaledb.compress_segmentby = 'tag_id');
+\endif
+
+-- Continuous aggregates over the rows of quality NULL or 256.
+\if :vorn_need_minutely
+CREATE MATERIALIZED VIEW public.tsdata_minutely
+    WITH (timescaledb.continuous, timescaledb.materialized_only = true) AS
+SELECT time_bucket(INTERVAL '1 minute', time_stamp) AS bucket_minute, tag_id,
+       first(value, time_stamp) AS first_value, avg(value)::real AS avg_value,
+       max(value) AS max_value, min(value) AS min_value
+  FROM public.tsdata
+ WHERE value_quality IS NULL OR value_quality = 256
+ GROUP BY 1, 2
+WITH NO DATA;
+\endif
+\if :vorn_need_hourly
+CREATE MATERIALIZED VIEW public.tsdata_hourly
+    WITH (timescaledb.continuous, timescaledb.materialized_only = true) AS
+SELECT time_bucket(INTERVAL '1 hour', time_stamp) AS bucket_hour, tag_id,
+       first(value, time_stamp) AS first_value, avg(value)::real AS avg_value,
+       max(value) AS max_value, min(value) AS min_value
+  FROM public.tsdata
+ WHERE value_quality IS NULL OR value_quality = 256
+ GROUP BY 1, 2
+WITH NO DATA;
+\endif
+\if :vorn_need_daily
+CREATE MATERIALIZED VIEW public.tsdata_daily
+    WITH (timescaledb.continuous, timescaledb.materialized_only = true) AS
+SELECT time_bucket(INTERVAL '1 day', time_stamp) AS bucket_day, tag_id,
+       first(value, time_stamp) AS first_value, avg(value)::real AS avg_value,
+       max(value) AS max_value, min(value) AS min_value
+  FROM public.tsdata
+ WHERE value_quality IS NULL OR value_quality = 256
+ GROUP BY 1, 2
+WITH NO DATA;
+\endif
+
+\else
+
+-- The stand-in: compression flag, and aggregates as materialisation tables
+-- behind views, refreshed over [$1, $2) of the time column.
+SELECT _timescaledb_internal.enable_compression('public.tsdata', 'tag_id') AS vorn_ignored
+\gset
+
+SELECT count(_timescaledb_internal.create_continuous_aggregate(
+           'public', s.view_name, 'public.tsdata', s.width,
+           format('%I timestamptz NOT NULL, tag_id integer NOT NULL, first_value real, '
+                  'avg_value real, max_value real, min_value real', s.bucket),
+           format('SELECT public.time_bucket(%L::interval, time_stamp), tag_id, '
+                  '(array_agg(value ORDER BY time_stamp))[1], avg(value)::real, max(value), min(value) '
+                  'FROM public.tsdata WHERE time_stamp >= $1 AND time_stamp < $2 '
+                  'AND (value_quality IS NULL OR value_quality = 256) GROUP BY 1, 2',
+                  s.width))) AS vorn_ignored
+  FROM (VALUES ('tsdata_minutely', 'bucket_minute', INTERVAL '1 minute'),
+               ('tsdata_hourly',   'bucket_hour',   INTERVAL '1 hour'),
+               ('tsdata_daily',    'bucket_day',    INTERVAL '1 day')) AS s(view_name, bucket, width)
+\gset
+
+\endif
 
 -- ---------------------------------------------------------------------------
 -- Retention setting: one row, id = true

@@ -193,6 +193,25 @@ TEST_F(SchemaTest, RowsOfOneTransactionAreVisibleAtOnceAndChunkedAtCommit) {
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM tsdata"), "120");
 }
 
+TEST_F(SchemaTest, ARoleThatMayOnlyInsertStillGetsItsChunks) {
+    const std::string role = vorntest::unique_name("vorn_loader");
+    exec(c(), "CREATE ROLE " + role + " NOLOGIN");
+    exec(c(), "GRANT SELECT, INSERT ON tsdata TO " + role);
+    exec(c(), "SET ROLE " + role);
+    Outcome o = run(c(), "INSERT INTO tsdata VALUES ('2025-02-01 00:00+00', 1, 1, NULL)");
+    exec(c(), "RESET ROLE");
+    exec(c(), "DROP OWNED BY " + role);
+    exec(c(), "DROP ROLE " + role);
+    ASSERT_TRUE(o.ok()) << o.message;
+    auto chunks = chunk_list(c());
+    ASSERT_EQ(chunks.size(), 1u);
+    // The chunk belongs to the hypertable's owner, not to the loading role.
+    EXPECT_EQ(scalar(c(), "SELECT c.relowner = t.relowner FROM pg_class c, pg_class t "
+                          "WHERE c.oid = '_timescaledb_internal." + chunks[0][0] + "'::regclass "
+                          "AND t.oid = 'public.tsdata'::regclass"),
+              "t");
+}
+
 TEST_F(SchemaTest, DuplicateKeyFailsTheWholeLoadingStatement) {
     ASSERT_TRUE(copy_rows(c(), minute_rows("2025-03-03 00:00:00+00", 100, {1, 2}, c())).ok());
     const auto chunks_before = chunk_list(c());
