@@ -6,10 +6,13 @@
 #include <bit>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <type_traits>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "deflate.h"
 #include "internal.h"
 
 namespace packager {
@@ -64,9 +67,21 @@ std::string npy_header(std::string_view descr, size_t length) {
 std::uint64_t write_npz_file(const ChunkRows& rows, const std::string& path) {
     if (rows.tag_id.size() != rows.size() || rows.value.size() != rows.size())
         throw Error("chunk columns differ in length");
-    // The buffers must live until the archive is closed.
-    const std::string members[3] = {npy_bytes("<f8", rows.time_stamp), npy_bytes("<i4", rows.tag_id),
-                                    npy_bytes("<f8", rows.value)};
+    // The three members are deflated side by side; libzip then only copies them.
+    auto member = [](std::string_view descr, auto const& column) {
+        using T = typename std::decay_t<decltype(column)>::value_type;
+        if constexpr (std::endian::native == std::endian::little) {
+            const std::string header = npy_header(descr, column.size());
+            return detail::deflate_memory(
+                {header, std::string_view(reinterpret_cast<const char*>(column.data()), column.size() * sizeof(T))});
+        } else {
+            const std::string bytes = npy_bytes(descr, column);
+            return detail::deflate_memory({bytes});
+        }
+    };
+    auto tag_id = std::async(std::launch::async, [&] { return member("<i4", rows.tag_id); });
+    auto value = std::async(std::launch::async, [&] { return member("<f8", rows.value); });
+    detail::Deflated members[3] = {member("<f8", rows.time_stamp), tag_id.get(), value.get()};
     const char* names[3] = {"time_stamp.npy", "tag_id.npy", "value.npy"};
 
     int err = 0;
@@ -78,25 +93,11 @@ std::uint64_t write_npz_file(const ChunkRows& rows, const std::string& path) {
         zip_error_fini(&ze);
         throw Error("cannot create " + path + ": " + msg);
     }
-    for (int i = 0; i < 3; ++i) {
-        zip_source_t* src = zip_source_buffer(za, members[i].data(), members[i].size(), 0);
-        if (!src) {
-            std::string msg = zip_error_text(za);
-            zip_discard(za);
-            throw Error(msg);
-        }
-        const zip_int64_t idx = zip_file_add(za, names[i], src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0) {
-            zip_source_free(src);
-            std::string msg = zip_error_text(za);
-            zip_discard(za);
-            throw Error(msg);
-        }
-        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) < 0) {
-            std::string msg = zip_error_text(za);
-            zip_discard(za);
-            throw Error(msg);
-        }
+    try {
+        for (int i = 0; i < 3; ++i) detail::add_deflated_member(za, names[i], std::move(members[i]));
+    } catch (...) {
+        zip_discard(za);
+        throw;
     }
     if (zip_close(za) < 0) {
         std::string msg = zip_error_text(za);

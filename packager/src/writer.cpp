@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 
+#include "deflate.h"
 #include "internal.h"
 #include "vorn/jsontext.h"
 #include "vorn/linesink.h"
@@ -20,6 +22,7 @@ using vorn::List;
 using vorn::Record;
 using vorn::Value;
 using Clock = std::chrono::steady_clock;
+using detail::add_deflated_member;
 
 namespace {
 
@@ -87,6 +90,38 @@ std::int64_t unique_count(const std::vector<std::int32_t>& tags) {
     std::sort(sorted.begin(), sorted.end());
     return std::unique(sorted.begin(), sorted.end()) - sorted.begin();
 }
+
+struct EncodedChunk {
+    std::uint64_t npz_size = 0;
+    detail::Deflated outer;  // the NPZ deflated once more for the package
+    std::int64_t unique_tags = 0;
+    double seconds = 0;
+};
+
+// Writes the NPZ of a chunk to `spool`, deflates it for the package into
+// `spool`.z and removes the NPZ; the rows are released when done.
+EncodedChunk encode_chunk(std::shared_ptr<ChunkRows> rows, const std::string& spool) {
+    const auto t0 = Clock::now();
+    EncodedChunk e;
+    e.unique_tags = unique_count(rows->tag_id);
+    e.npz_size = write_npz_file(*rows, spool);
+    rows.reset();
+    e.outer = detail::deflate_file(spool, spool + ".z");
+    std::error_code ec;
+    fs::remove(spool, ec);
+    e.seconds = seconds_since(t0);
+    return e;
+}
+
+struct PendingChunk {
+    size_t index = 0;
+    Clock::time_point t0;
+    std::string fetch_error;
+    size_t rows = 0;
+    double first_time = 0, last_time = 0;
+    std::string file, member;
+    std::future<EncodedChunk> encoded;
+};
 
 void check_export_name(const std::string& name) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
@@ -269,33 +304,33 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
             vorn::log_line("没有找到需要导出的chunks");
         } else {
             vorn::log_line("开始流式导出 " + std::to_string(chunks.size()) + " 个chunks...");
+            // Each chunk's array file is encoded on a helper thread while the
+            // next chunk streams from the server; the results are taken in
+            // chunk order on this thread, which alone logs, stores members and
+            // calls the progress callback. At most two chunks are in memory.
             const std::string n = std::to_string(chunks.size());
-            for (size_t i = 0; i < chunks.size(); ++i) {
-                const ChunkInfo& c = chunks[i];
-                vorn::log_line("\n[" + std::to_string(i + 1) + "/" + n + "] 正在处理chunk: " + c.chunk_name);
+            auto finish = [&](PendingChunk& p) {
+                const ChunkInfo& c = chunks[p.index];
+                vorn::log_line("\n[" + std::to_string(p.index + 1) + "/" + n + "] 正在处理chunk: " + c.chunk_name);
                 vorn::log_line("  时间范围: " + c.range_start.iso_text(' ') + " ~ " + c.range_end.iso_text(' '));
-                const auto t0 = Clock::now();
-                bool storing = false;
+                if (!p.fetch_error.empty()) {
+                    vorn::log_line("  ✗ 处理chunk " + c.chunk_name + " 失败: " + p.fetch_error);
+                    failures.push_back("chunk " + c.chunk_name + ": " + p.fetch_error);
+                    return;
+                }
+                if (p.rows == 0) {
+                    vorn::log_line("  警告: chunk " + c.chunk_name + " 没有数据");
+                    return;
+                }
                 try {
-                    ChunkRows rows = export_tsdata_via_copy(conn, c.range_start, c.range_end);
-                    if (rows.empty()) {
-                        vorn::log_line("  警告: chunk " + c.chunk_name + " 没有数据");
-                        continue;
-                    }
-                    const std::string file = create_safe_filename(c.chunk_name) + "_" + c.range_start.stamp() + ".npz";
-                    const std::string member = "tsdata/" + file;
-                    storing = true;
-                    const auto n0 = Clock::now();
-                    const std::string spool = work_dir + "/chunk_" + std::to_string(i + 1) + ".npz";
-                    const std::uint64_t size = write_npz_file(rows, spool);
-                    add_file_member(za, member, spool);
-                    detail::stage_times().npz_s += seconds_since(n0);
-                    const double ms = seconds_since(t0) * 1000.0;
-
-                    vorn::log_line("  ✓ 已添加到ZIP: " + member);
-                    vorn::log_line("  ✓ 数据量: " + std::to_string(rows.size()) + " 行");
-                    vorn::log_line("  ✓ 压缩后大小: " + detail::two_decimals(static_cast<double>(size) / 1024 / 1024) +
-                                   " MB");
+                    EncodedChunk enc = p.encoded.get();
+                    detail::stage_times().npz_s += enc.seconds;
+                    add_deflated_member(za, p.member, std::move(enc.outer));
+                    const double ms = seconds_since(p.t0) * 1000.0;
+                    vorn::log_line("  ✓ 已添加到ZIP: " + p.member);
+                    vorn::log_line("  ✓ 数据量: " + std::to_string(p.rows) + " 行");
+                    vorn::log_line("  ✓ 压缩后大小: " +
+                                   detail::two_decimals(static_cast<double>(enc.npz_size) / 1024 / 1024) + " MB");
                     vorn::log_line("  ✓ 处理耗时: " + detail::two_decimals(ms) + " ms");
 
                     Record rec;
@@ -303,29 +338,56 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                     rec.set("range_start", c.range_start.iso_text());
                     rec.set("range_end", c.range_end.iso_text());
                     rec.set("is_compressed", c.is_compressed);
-                    rec.set("exported_filename", file);
-                    rec.set("row_count", static_cast<std::int64_t>(rows.size()));
-                    rec.set("compressed_size_bytes", static_cast<std::int64_t>(size));
+                    rec.set("exported_filename", p.file);
+                    rec.set("row_count", static_cast<std::int64_t>(p.rows));
+                    rec.set("compressed_size_bytes", static_cast<std::int64_t>(enc.npz_size));
                     rec.set("export_time_ms", detail::round2(ms));
-                    rec.set("first_timestamp", DateTime::from_unix_local(rows.time_stamp.front()).iso_text());
-                    rec.set("last_timestamp", DateTime::from_unix_local(rows.time_stamp.back()).iso_text());
-                    rec.set("unique_tag_count", unique_count(rows.tag_id));
+                    rec.set("first_timestamp", DateTime::from_unix_local(p.first_time).iso_text());
+                    rec.set("last_timestamp", DateTime::from_unix_local(p.last_time).iso_text());
+                    rec.set("unique_tag_count", enc.unique_tags);
                     exported_chunks.emplace_back(std::move(rec));
-                    total_rows += static_cast<std::int64_t>(rows.size());
-                    exported_files.emplace_back(file);
+                    total_rows += static_cast<std::int64_t>(p.rows);
+                    exported_files.emplace_back(p.file);
 
                     send(Record{{"stage", "chunk_exported"},
-                                {"index", static_cast<std::int64_t>(i + 1)},
+                                {"index", static_cast<std::int64_t>(p.index + 1)},
                                 {"total_chunks", total_chunks},
                                 {"chunk_name", c.chunk_name},
-                                {"rows", static_cast<std::int64_t>(rows.size())},
-                                {"compressed_size_bytes", static_cast<std::int64_t>(size)},
+                                {"rows", static_cast<std::int64_t>(p.rows)},
+                                {"compressed_size_bytes", static_cast<std::int64_t>(enc.npz_size)},
                                 {"export_time_ms", ms}});
                 } catch (const std::exception& e) {
-                    vorn::log_line("  ✗ 处理chunk " + c.chunk_name + (storing ? " 时发生错误: " : " 失败: ") + e.what());
+                    vorn::log_line("  ✗ 处理chunk " + c.chunk_name + " 时发生错误: " + e.what());
                     failures.push_back("chunk " + c.chunk_name + ": " + e.what());
                 }
+            };
+            std::optional<PendingChunk> previous;
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                const ChunkInfo& c = chunks[i];
+                PendingChunk p;
+                p.index = i;
+                p.t0 = Clock::now();
+                try {
+                    auto rows = std::make_shared<ChunkRows>(export_tsdata_via_copy(conn, c.range_start, c.range_end));
+                    p.rows = rows->size();
+                    if (p.rows > 0) {
+                        p.first_time = rows->time_stamp.front();
+                        p.last_time = rows->time_stamp.back();
+                        p.file = create_safe_filename(c.chunk_name) + "_" + c.range_start.stamp() + ".npz";
+                        p.member = "tsdata/" + p.file;
+                        const std::string spool = work_dir + "/chunk_" + std::to_string(i + 1) + ".npz";
+                        p.encoded = std::async(std::launch::async, [rows, spool]() mutable {
+                            return encode_chunk(std::move(rows), spool);
+                        });
+                    }
+                } catch (const std::exception& e) {
+                    p.fetch_error = e.what();
+                    if (p.fetch_error.empty()) p.fetch_error = "unknown error";
+                }
+                if (previous) finish(*previous);
+                previous = std::move(p);
             }
+            if (previous) finish(*previous);
         }
         sync_tsdata();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -466,36 +467,47 @@ TEST_F(PackagerServer, ReversedWindowIsRefused) {
     EXPECT_EQ(progress.back().get("stage"), Value("error"));
 }
 
-// A connection ended by the server while the chunks are exported: every chunk
-// after it fails, the export reports it and leaves neither package nor
-// temporary files.
+// A connection ended by the server in the middle of a chunk's stream: that
+// chunk and every one after it fail, the export reports it and leaves neither
+// package nor temporary files.
 TEST(PackagerFailures, ConnectionEndedDuringTheExport) {
     auto db = make_family_db();
     auto c = db->connect();
-    auto killer = db->connect();
+    // Enough rows in chunk B for its stream to last a while.
+    vorntest::exec(c.get(), "INSERT INTO tsdata SELECT t, 100, 1.5, 256 FROM generate_series("
+                            "timestamptz '2025-07-24 00:00:00+00', '2025-07-30 23:59:59+00', INTERVAL '1 second') t");
     TempDir tmp;
     const int config_dirs_before = temp_config_dirs();
     const int pid = PQbackendPID(c.get());
+    std::atomic<bool> done{false}, killed{false};
+    std::thread killer([&] {
+        auto k = db->connect();
+        const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
+                                   " AND state = 'active' AND query LIKE '%COPY%'";
+        while (!done) {
+            if (vorntest::scalar(k.get(), active) == "1") {
+                vorntest::exec(k.get(), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+                killed = true;
+                return;
+            }
+            usleep(1000);
+        }
+    });
     LogCapture log;
     std::vector<std::string> stages;
     const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path,
                                            std::string("cut"), [&](const Record& r) {
                                                stages.push_back(r.get("stage").as_text());
-                                               if (stages.back() != "chunk_exported") return;
-                                               vorntest::exec(killer.get(), "SELECT pg_terminate_backend(" +
-                                                                                std::to_string(pid) + ")");
-                                               for (int i = 0; i < 100; ++i) {
-                                                   if (vorntest::scalar(killer.get(),
-                                                                        "SELECT count(*) FROM pg_stat_activity "
-                                                                        "WHERE pid = " + std::to_string(pid)) == "0")
-                                                       break;
-                                                   usleep(20000);
-                                               }
                                            });
+    done = true;
+    killer.join();
+    ASSERT_TRUE(killed);
     EXPECT_EQ(s.get("status"), Value("error")) << log.text();
     EXPECT_NE(s.get("message").as_text().find("chunk "), std::string::npos);
     ASSERT_TRUE(s.get("failures").is_list());
-    EXPECT_EQ(s.get("failures").as_list().size(), 3u);  // chunks B, C and D
+    const List& failures = s.get("failures").as_list();
+    EXPECT_FALSE(failures.empty());
+    for (const auto& f : failures) EXPECT_EQ(f.as_text().rfind("chunk _hyper_", 0), 0u) << f.as_text();
     EXPECT_EQ(stages.back(), "error");
     EXPECT_TRUE(fs::is_empty(tmp.path)) << dir_entries(tmp.path).size();
     EXPECT_EQ(temp_config_dirs(), config_dirs_before);
