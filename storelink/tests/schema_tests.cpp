@@ -4,6 +4,8 @@
 // browser's header lists name.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <memory>
@@ -520,6 +522,40 @@ TEST(FamilySchema, TemplateIsFlaggedAndHoldsTheRetentionRow) {
                               "WHERE hypertable_name = 'tsdata'"),
               "t");
     EXPECT_EQ(scalar(c.get(), "SELECT count(*) FROM timescaledb_information.hypertables"), "1");
+}
+
+// Runs the family template script with psql in a database; its exit status.
+int run_template_script(const std::string& dbname) {
+    const vorntest::ServerParams p = vorntest::server();
+    setenv("PGPASSWORD", p.password.c_str(), 1);
+    const std::string cmd = "psql -X -q -v ON_ERROR_STOP=1 -h '" + p.host + "' -p " + std::to_string(p.port) +
+                            " -U '" + p.user + "' -d '" + dbname + "' -f '" VORN_TEMPLATE_SQL "' >/dev/null";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(FamilySchema, TemplateScriptBuildsTheSchemaAndRunsAgainHarmlessly) {
+    // A plain database with only the stand-in (a copy of template1).
+    vorntest::ScratchDatabase db("vorn_script", false);
+    ASSERT_EQ(run_template_script(db.name()), 0);
+    auto c = db.connect();
+    exec(c.get(), "INSERT INTO units (unit_id, unit_name) VALUES (1, 'kelvin')");
+    exec(c.get(), "INSERT INTO tsdata VALUES ('2025-07-25 00:00+00', 1, 1.5, NULL)");
+    const std::string shape =
+        "SELECT (SELECT count(*) FROM timescaledb_information.hypertables) || ' ' || "
+        "(SELECT count(*) FROM timescaledb_information.continuous_aggregates) || ' ' || "
+        "(SELECT count(*) FROM timescaledb_information.chunks) || ' ' || "
+        "(SELECT count(*) FROM global_retention_config) || ' ' || "
+        "(SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r', 'p', 'v')) || ' ' || "
+        "(SELECT count(*) FROM units)";
+    EXPECT_EQ(scalar(c.get(), shape), "1 3 1 1 9 1");
+    c.reset();
+
+    ASSERT_EQ(run_template_script(db.name()), 0);
+    c = db.connect();
+    EXPECT_EQ(scalar(c.get(), shape), "1 3 1 1 9 1");
+    // Only vorn_template itself is flagged as a template.
+    EXPECT_EQ(scalar(c.get(), "SELECT datistemplate FROM pg_database WHERE datname = current_database()"), "f");
 }
 
 TEST_F(SchemaTest, InstallPoliciesIsIdempotentAndLeavesItsJobsVisible) {
