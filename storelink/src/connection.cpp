@@ -167,24 +167,50 @@ QueryResult PostgreSQLConnection::execute_query(const std::string& query) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!conn_) throw std::runtime_error(kNotConnected);
     return guarded("查询执行失败: ", [&] {
-        Result r(PQexec(conn_, query.c_str()));
-        const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (!PQsendQuery(conn_, query.c_str())) throw std::runtime_error(connection_message(conn_));
+        // Rows are formatted while the server still sends the next ones.
+        PQsetSingleRowMode(conn_);
         QueryResult out;
-        if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return out;  // no result set: empty result
-        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT) {
-            r.reset();
-            leave_copy_mode(conn_, st);
-            throw std::runtime_error("COPY 语句不能通过查询执行");
+        std::vector<Oid> types;
+        std::vector<PostgreSQLDataFormatter::Kind> kinds;
+        bool in_rows = false;  // inside the row stream of one statement
+        std::string error;
+        while (PGresult* raw = PQgetResult(conn_)) {
+            Result r(raw);
+            const ExecStatusType st = PQresultStatus(raw);
+            if (!error.empty()) continue;  // drain what is left
+            if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+                if (!in_rows) {
+                    // A new statement's rows: as with a plain run, the last statement's result counts.
+                    out = QueryResult();
+                    types.clear();
+                    const int ncols = PQnfields(raw);
+                    for (int c = 0; c < ncols; ++c) {
+                        out.columns.emplace_back(PQfname(raw, c));
+                        types.push_back(PQftype(raw, c));
+                    }
+                    kinds = PostgreSQLDataFormatter::column_kinds(raw);
+                    in_rows = true;
+                }
+                PostgreSQLDataFormatter::append_rows(raw, kinds, out.formatted_rows);
+                if (st == PGRES_TUPLES_OK) in_rows = false;
+            } else if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
+                out = QueryResult();  // no result set: an empty result
+                types.clear();
+                in_rows = false;
+            } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT) {
+                error = "COPY 语句不能通过查询执行";
+                r.reset();
+                leave_copy_mode(conn_, st);
+            } else {
+                error = result_message(conn_, raw);
+            }
         }
-        if (st != PGRES_TUPLES_OK && st != PGRES_SINGLE_TUPLE) throw std::runtime_error(result_message(conn_, r.get()));
-        const int ncols = PQnfields(r.get());
-        out.columns.reserve(static_cast<size_t>(ncols));
-        out.column_types.reserve(static_cast<size_t>(ncols));
-        for (int c = 0; c < ncols; ++c) {
-            out.columns.emplace_back(PQfname(r.get(), c));
-            out.column_types.push_back(PostgreSQLTypeMapper::get_type_name(PQftype(r.get(), c), conn_));
-        }
-        out.formatted_rows = PostgreSQLDataFormatter::format_rows(r.get());
+        if (error.empty() && in_rows) error = connection_message(conn_);  // the row stream broke off
+        if (!error.empty()) throw std::runtime_error(error);
+        // The catalogue lookups run once the connection is idle again.
+        out.column_types.reserve(types.size());
+        for (Oid t : types) out.column_types.push_back(PostgreSQLTypeMapper::get_type_name(t, conn_));
         return out;
     });
 }

@@ -1,5 +1,6 @@
 #include "storelink/typemap.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -217,17 +218,19 @@ std::string PostgreSQLDataFormatter::format_value(Oid type_code, std::optional<s
     return out;
 }
 
-std::vector<std::vector<std::string>> PostgreSQLDataFormatter::format_rows(const PGresult* result) {
-    std::vector<std::vector<std::string>> rows;
-    if (!result) return rows;
+std::vector<PostgreSQLDataFormatter::Kind> PostgreSQLDataFormatter::column_kinds(const PGresult* result) {
+    std::vector<Kind> kinds(static_cast<size_t>(result ? PQnfields(result) : 0));
+    for (size_t c = 0; c < kinds.size(); ++c) kinds[c] = kind_of(PQftype(result, static_cast<int>(c)));
+    return kinds;
+}
+
+void PostgreSQLDataFormatter::append_rows(const PGresult* result, const std::vector<Kind>& kinds,
+                                          std::vector<std::vector<std::string>>& rows) {
     const int nrows = PQntuples(result);
-    const int ncols = PQnfields(result);
-    std::vector<Kind> kinds(static_cast<size_t>(ncols));
-    for (int c = 0; c < ncols; ++c) kinds[static_cast<size_t>(c)] = kind_of(PQftype(result, c));
-    rows.resize(static_cast<size_t>(nrows));
+    const int ncols = std::min(PQnfields(result), static_cast<int>(kinds.size()));
+    if (rows.empty()) rows.reserve(static_cast<size_t>(nrows));  // never per row: keep the growth geometric
     for (int r = 0; r < nrows; ++r) {
-        auto& row = rows[static_cast<size_t>(r)];
-        row.resize(static_cast<size_t>(ncols));
+        auto& row = rows.emplace_back(static_cast<size_t>(ncols));
         for (int c = 0; c < ncols; ++c) {
             std::string& cell = row[static_cast<size_t>(c)];
             if (PQgetisnull(result, r, c)) {
@@ -246,5 +249,10 @@ std::vector<std::vector<std::string>> PostgreSQLDataFormatter::format_rows(const
             }
         }
     }
+}
+
+std::vector<std::vector<std::string>> PostgreSQLDataFormatter::format_rows(const PGresult* result) {
+    std::vector<std::vector<std::string>> rows;
+    if (result) append_rows(result, column_kinds(result), rows);
     return rows;
 }

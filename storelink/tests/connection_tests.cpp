@@ -140,6 +140,18 @@ TEST(Connection, FailedStatementsLeaveTheConnectionUsable) {
     EXPECT_EQ(c->execute_query("SELECT v FROM t ORDER BY id").formatted_rows,
               (std::vector<std::vector<std::string>>{{"z"}, {"y"}}));
 
+    // A failure in the middle of the rows: no partial result, the connection stays usable.
+    const std::string mid = error_of([&] { c->execute_query("SELECT 10 / (5000 - g) FROM generate_series(1, 10000) g"); });
+    EXPECT_TRUE(starts_with(mid, "查询执行失败: division by zero")) << mid;
+    EXPECT_EQ(c->execute_query("SELECT count(*) FROM t").formatted_rows[0][0], "2");
+
+    // Several statements in one text: the last one's result counts.
+    r = c->execute_query("SELECT 1 AS a; SELECT 2 AS b, 'x'::text AS c");
+    EXPECT_EQ(r.columns, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(r.formatted_rows, (std::vector<std::vector<std::string>>{{"2", "x"}}));
+    r = c->execute_query("SELECT 1; UPDATE t SET v = v");
+    EXPECT_TRUE(r.columns.empty() && r.formatted_rows.empty());
+
     // A COPY does not leave the connection in copy mode.
     EXPECT_TRUE(starts_with(error_of([&] { c->execute_query("COPY t TO STDOUT"); }), "查询执行失败: "));
     EXPECT_TRUE(starts_with(error_of([&] { c->execute_query("COPY t FROM STDIN"); }), "查询执行失败: "));

@@ -59,4 +59,9 @@ public:
 
     // Display texts of every row of a tuples result, in result order.
     static std::vector<std::vector<std::string>> format_rows(const PGresult* result);
+    // The same in steps: the kinds of a result's columns, then the rows of
+    // each (single-row) result appended to rows.
+    static std::vector<Kind> column_kinds(const PGresult* result);
+    static void append_rows(const PGresult* result, const std::vector<Kind>& kinds,
+                            std::vector<std::vector<std::string>>& rows);
 };
