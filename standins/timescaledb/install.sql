@@ -473,6 +473,7 @@ DECLARE
     first_b    timestamptz;
     end_b      timestamptz;
     atomic_ctx boolean := false;
+    unchanged  boolean;
 BEGIN
     -- Transaction control is refused exactly where the extension refuses to
     -- run: inside a transaction block or under a function. Inside this
@@ -537,11 +538,26 @@ BEGIN
         RETURN;
     END IF;
 
-    EXECUTE format('DELETE FROM %I.%I WHERE %I >= $1 AND %I < $2',
-                   a.mat_schema, a.mat_table, a.bucket_column, a.bucket_column)
-        USING first_b, end_b;
-    EXECUTE format('INSERT INTO %I.%I %s', a.mat_schema, a.mat_table, a.refresh_query)
-        USING first_b, end_b;
+    -- Compute the window's buckets; when they equal what is materialised,
+    -- nothing needs doing.
+    EXECUTE format('CREATE TEMP TABLE pg_temp.vorn_refresh_rows ON COMMIT DROP AS SELECT * FROM %I.%I LIMIT 0',
+                   a.mat_schema, a.mat_table);
+    EXECUTE format('INSERT INTO pg_temp.vorn_refresh_rows %s', a.refresh_query) USING first_b, end_b;
+    EXECUTE format('SELECT NOT EXISTS (SELECT * FROM pg_temp.vorn_refresh_rows '
+                   '                   EXCEPT ALL SELECT * FROM %1$I.%2$I WHERE %3$I >= $1 AND %3$I < $2) '
+                   '   AND NOT EXISTS (SELECT * FROM %1$I.%2$I WHERE %3$I >= $1 AND %3$I < $2 '
+                   '                   EXCEPT ALL SELECT * FROM pg_temp.vorn_refresh_rows)',
+                   a.mat_schema, a.mat_table, a.bucket_column)
+        INTO unchanged USING first_b, end_b;
+    IF unchanged THEN
+        RAISE NOTICE 'continuous aggregate "%" is already up-to-date', a.view_name;
+    ELSE
+        EXECUTE format('DELETE FROM %I.%I WHERE %I >= $1 AND %I < $2',
+                       a.mat_schema, a.mat_table, a.bucket_column, a.bucket_column)
+            USING first_b, end_b;
+        EXECUTE format('INSERT INTO %I.%I SELECT * FROM pg_temp.vorn_refresh_rows', a.mat_schema, a.mat_table);
+    END IF;
+    DROP TABLE pg_temp.vorn_refresh_rows;
 END
 $$;
 

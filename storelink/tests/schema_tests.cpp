@@ -351,6 +351,19 @@ TEST_F(AggregateTest, RefreshMaterialisesOnlyWholeBucketsInsideTheWindow) {
     };
     EXPECT_EQ(hourly(), expected);
 
+    // The same window again: nothing changed, and the server says so.
+    std::vector<std::string> notices;
+    PQsetNoticeReceiver(
+        c(),
+        [](void* sink, const PGresult* r) {
+            const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+            static_cast<std::vector<std::string>*>(sink)->push_back(m ? m : "");
+        },
+        &notices);
+    ASSERT_TRUE(run(c(), "CALL refresh_continuous_aggregate('tsdata_hourly', '2025-07-25 00:30+00', '2025-07-25 03:10+00')").ok());
+    EXPECT_EQ(notices, std::vector<std::string>{"continuous aggregate \"tsdata_hourly\" is already up-to-date"});
+    EXPECT_EQ(hourly(), expected);
+
     // The window is deleted and computed again: changed and removed rows show.
     exec(c(), "DELETE FROM tsdata WHERE tag_id = 2");
     exec(c(), "UPDATE tsdata SET value = 1000 WHERE tag_id = 1 AND time_stamp = '2025-07-25 01:30+00'");
