@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -257,4 +261,33 @@ TEST(Information, ServerTablesAndColumns) {
     EXPECT_TRUE(starts_with(error_of([&] { c->test_connection(); }), "连接测试失败: "));
     EXPECT_TRUE(starts_with(error_of([&] { c->get_table_info(); }), "获取表信息失败: "));
     EXPECT_TRUE(starts_with(error_of([&] { c->get_column_info("items"); }), "获取列信息失败: "));
+}
+
+
+TEST(Connection, ConnectGivesUpAtItsTimeoutAlsoForZero) {
+    // A port that takes the connection but never answers.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    ConnectionParams p = params_for("postgres");
+    p.host = "127.0.0.1";
+    p.port = ntohs(addr.sin_port);
+    for (double timeout : {2.0, 0.0}) {
+        SCOPED_TRACE(timeout);
+        PostgreSQLConnection c(p);
+        // libpq would wait forever for a zero time-out; ours gives up.
+        auto attempt = std::async(std::launch::async, [&] { return error_of([&] { c.connect(timeout); }); });
+        ASSERT_EQ(attempt.wait_for(30s), std::future_status::ready);
+        const std::string err = attempt.get();
+        EXPECT_TRUE(starts_with(err, "数据库连接失败: ")) << err;
+        EXPECT_FALSE(c.is_connected());
+    }
+    ::close(sock);
 }

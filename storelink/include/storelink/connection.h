@@ -55,7 +55,8 @@ public:
     ConnectionParams params() const;
 
     // Opens the driver connection (autocommit); replaces an earlier one.
-    // Throws ConnectionError. timeout in seconds.
+    // Throws ConnectionError. timeout in seconds, rounded up to whole
+    // seconds and at least one (libpq itself waits at least two).
     bool connect(double timeout = 10.0);
     // Closes the connection; waits for a running statement; never throws.
     void disconnect() noexcept;
@@ -63,7 +64,10 @@ public:
     bool is_connected() const noexcept { return connected_.load(); }
 
     // Runs one statement text (no parameters) and returns display texts.
-    // Throws std::runtime_error ("数据库未连接" / "查询执行失败: ...").
+    // A statement without a result set (UPDATE, DDL, SET) gives an empty
+    // result (no columns, no rows); with several statements in the text the
+    // last one's result counts. Throws std::runtime_error ("数据库未连接" /
+    // "查询执行失败: ...").
     QueryResult execute_query(const std::string& query);
 
     // Server and table information (values as read, not display texts).
