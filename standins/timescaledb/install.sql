@@ -474,6 +474,7 @@ DECLARE
     end_b      timestamptz;
     atomic_ctx boolean := false;
     unchanged  boolean;
+    call_stack text;
 BEGIN
     -- Transaction control is refused exactly where the extension refuses to
     -- run: inside a transaction block or under a function. Inside this
@@ -484,6 +485,12 @@ BEGIN
         atomic_ctx := SQLERRM <> 'cannot commit while a subtransaction is active';
     END;
     IF atomic_ctx THEN
+        -- Called by other code (its lines follow ours in the call stack)?
+        GET DIAGNOSTICS call_stack = PG_CONTEXT;
+        IF position(E'\n' IN call_stack) > 0 THEN
+            RAISE EXCEPTION 'refresh_continuous_aggregate() cannot be executed from a function'
+                USING ERRCODE = '25001';
+        END IF;
         RAISE EXCEPTION 'refresh_continuous_aggregate() cannot run inside a transaction block'
             USING ERRCODE = '25001';
     END IF;

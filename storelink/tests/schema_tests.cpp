@@ -398,7 +398,9 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
     o = run(c(), "SELECT 1; " + call);
     EXPECT_EQ(o.sqlstate, "25001") << o.message;
     exec(c(), "CREATE FUNCTION refresh_inside() RETURNS void LANGUAGE plpgsql AS $$ BEGIN " + call + "; END $$");
-    EXPECT_FALSE(run(c(), "SELECT refresh_inside()").ok());
+    o = run(c(), "SELECT refresh_inside()");
+    EXPECT_EQ(o.sqlstate, "25001");
+    EXPECT_EQ(o.message, "refresh_continuous_aggregate() cannot be executed from a function");
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "0");
 
     // Bound parameters in autocommit, untyped and typed, as the importer calls it.
