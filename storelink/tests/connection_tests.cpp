@@ -291,3 +291,26 @@ TEST(Connection, ConnectGivesUpAtItsTimeoutAlsoForZero) {
     }
     ::close(sock);
 }
+
+TEST(Connection, FamilyTablesAsDisplayText) {
+    vorntest::ScratchDatabase db("vorn_store_fam");
+    auto c = open(db.name());
+    c->execute_query(
+        "INSERT INTO public.sources (source_id, source_name, status, protocol, description) "
+        "VALUES (7, '源 A', 'ACTIVE', 'OPC-UA', '{\"区域\": \"北\", \"n\": [1, 2.50]}')");
+    c->execute_query(
+        "INSERT INTO public.tsdata VALUES ('2024-05-06 07:08:09.987654+00', 1, 'NaN', NULL), "
+        "('2024-05-06 07:08:10+00', 1, 3, 256), ('2024-05-06 07:08:11+00', 1, 0.1, 256)");
+    c->execute_query("SET TimeZone = 'UTC'");
+    QueryResult r = c->execute_query(
+        "SELECT time_stamp, tag_id, value, value_quality FROM public.tsdata ORDER BY time_stamp");
+    EXPECT_EQ(r.column_types, (std::vector<std::string>{"timestamptz", "integer", "real", "smallint"}));
+    EXPECT_EQ(r.formatted_rows, (std::vector<std::vector<std::string>>{{"2024-05-06 07:08:09", "1", "nan", "[null]"},
+                                                                      {"2024-05-06 07:08:10", "1", "3.0", "256"},
+                                                                      {"2024-05-06 07:08:11", "1", "0.1", "256"}}));
+    r = c->execute_query("SELECT source_name, status, protocol, description FROM public.sources");
+    EXPECT_EQ(r.column_types, (std::vector<std::string>{"text", "status_enum", "protocol_enum", "jsonb"}));
+    // jsonb orders members its own way (shorter keys first); that is the server's order.
+    EXPECT_EQ(r.formatted_rows, (std::vector<std::vector<std::string>>{
+                                    {"源 A", "ACTIVE", "OPC-UA", "{\"n\":[1,2.5],\"区域\":\"北\"}"}}));
+}
