@@ -89,6 +89,17 @@ auto guarded(const char* prefix, F&& body) -> decltype(body()) {
     }
 }
 
+// The common frame of an operation that runs statements: the statement lock
+// for the whole run, the not-connected error without prefix, and every other
+// failure re-raised with the operation's prefix.
+template <typename F>
+auto operate(PostgreSQLConnection& self, const char* prefix, F&& body) -> decltype(body(nullptr)) {
+    std::lock_guard<std::recursive_mutex> hold(self.statement_lock());
+    PGconn* conn = self.connection();
+    if (!conn) throw std::runtime_error(kNotConnected);
+    return guarded(prefix, [&] { return body(conn); });
+}
+
 // libpq's connect_timeout counts whole seconds and treats 0 as "wait forever":
 // round up and never go below one second.
 std::string timeout_seconds(double timeout) {
@@ -164,18 +175,16 @@ void PostgreSQLConnection::disconnect() noexcept {
 }
 
 QueryResult PostgreSQLConnection::execute_query(const std::string& query) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!conn_) throw std::runtime_error(kNotConnected);
-    return guarded("查询执行失败: ", [&] {
-        if (!PQsendQuery(conn_, query.c_str())) throw std::runtime_error(connection_message(conn_));
+    return operate(*this, "查询执行失败: ", [&](PGconn* conn) {
+        if (!PQsendQuery(conn, query.c_str())) throw std::runtime_error(connection_message(conn));
         // Rows are formatted while the server still sends the next ones.
-        PQsetSingleRowMode(conn_);
+        PQsetSingleRowMode(conn);
         QueryResult out;
         std::vector<Oid> types;
         std::vector<PostgreSQLDataFormatter::Kind> kinds;
         bool in_rows = false;  // inside the row stream of one statement
         std::string error;
-        while (PGresult* raw = PQgetResult(conn_)) {
+        while (PGresult* raw = PQgetResult(conn)) {
             Result r(raw);
             const ExecStatusType st = PQresultStatus(raw);
             if (!error.empty()) continue;  // drain what is left
@@ -201,26 +210,24 @@ QueryResult PostgreSQLConnection::execute_query(const std::string& query) {
             } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT) {
                 error = "COPY 语句不能通过查询执行";
                 r.reset();
-                leave_copy_mode(conn_, st);
+                leave_copy_mode(conn, st);
             } else {
-                error = result_message(conn_, raw);
+                error = result_message(conn, raw);
             }
         }
-        if (error.empty() && in_rows) error = connection_message(conn_);  // the row stream broke off
+        if (error.empty() && in_rows) error = connection_message(conn);  // the row stream broke off
         if (!error.empty()) throw std::runtime_error(error);
         // The catalogue lookups run once the connection is idle again.
         out.column_types.reserve(types.size());
-        for (Oid t : types) out.column_types.push_back(PostgreSQLTypeMapper::get_type_name(t, conn_));
+        for (Oid t : types) out.column_types.push_back(PostgreSQLTypeMapper::get_type_name(t, conn));
         return out;
     });
 }
 
 vorn::Record PostgreSQLConnection::test_connection() {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!conn_) throw std::runtime_error(kNotConnected);
-    return guarded("连接测试失败: ", [&] {
+    return operate(*this, "连接测试失败: ", [&](PGconn* conn) {
         auto first = [&](const char* sql) {
-            Result r = run(conn_, sql);
+            Result r = run(conn, sql);
             if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1) throw std::runtime_error("no row");
             return text_or_null(r.get(), 0, 0);
         };
@@ -236,10 +243,8 @@ vorn::Record PostgreSQLConnection::test_connection() {
 }
 
 std::vector<vorn::Record> PostgreSQLConnection::get_table_info(const std::string& schema) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!conn_) throw std::runtime_error(kNotConnected);
-    return guarded("获取表信息失败: ", [&] {
-        Result r = run(conn_,
+    return operate(*this, "获取表信息失败: ", [&](PGconn* conn) {
+        Result r = run(conn,
                        "SELECT table_name, table_type FROM information_schema.tables "
                        "WHERE table_schema = $1 ORDER BY table_name",
                        {&schema});
@@ -253,10 +258,8 @@ std::vector<vorn::Record> PostgreSQLConnection::get_table_info(const std::string
 
 std::vector<vorn::Record> PostgreSQLConnection::get_column_info(const std::string& table_name,
                                                                 const std::string& schema) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!conn_) throw std::runtime_error(kNotConnected);
-    return guarded("获取列信息失败: ", [&] {
-        Result r = run(conn_,
+    return operate(*this, "获取列信息失败: ", [&](PGconn* conn) {
+        Result r = run(conn,
                        "SELECT column_name, data_type, is_nullable, column_default FROM information_schema.columns "
                        "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
                        {&schema, &table_name});
@@ -273,10 +276,8 @@ std::vector<vorn::Record> PostgreSQLConnection::get_column_info(const std::strin
 }
 
 std::vector<std::string> PostgreSQLConnection::get_database_list() {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!conn_) throw std::runtime_error(kNotConnected);
-    return guarded("获取数据库列表失败: ", [&] {
-        Result r = run(conn_, "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname");
+    return operate(*this, "获取数据库列表失败: ", [&](PGconn* conn) {
+        Result r = run(conn, "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname");
         std::vector<std::string> out;
         out.reserve(static_cast<size_t>(PQntuples(r.get())));
         for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
@@ -350,10 +351,8 @@ bool PostgreSQLConnection::create_database(const std::string& database_name, con
 }
 
 std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const std::string& database_name) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!conn_) throw std::runtime_error(kNotConnected);
-    return guarded("获取数据库连接信息失败: ", [&] {
-        Result r = run(conn_,
+    return operate(*this, "获取数据库连接信息失败: ", [&](PGconn* conn) {
+        Result r = run(conn,
                        "SELECT pid, usename, application_name, client_addr, state FROM pg_stat_activity "
                        "WHERE datname = $1 AND pid != pg_backend_pid() ORDER BY pid",
                        {&database_name});
@@ -377,9 +376,7 @@ std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const s
 }
 
 int PostgreSQLConnection::terminate_database_connections(const std::string& database_name) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!conn_) throw std::runtime_error(kNotConnected);
-    return guarded("断开数据库连接失败: ", [&] { return terminate_sessions(conn_, database_name); });
+    return operate(*this, "断开数据库连接失败: ", [&](PGconn* conn) { return terminate_sessions(conn, database_name); });
 }
 
 bool PostgreSQLConnection::drop_database(const std::string& database_name) {
