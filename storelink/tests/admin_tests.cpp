@@ -47,7 +47,7 @@ struct DropLater {
 
 }  // namespace
 
-TEST(Admin, DatabaseListLeavesOutTemplates) {
+TEST(StoreAdmin, DatabaseListLeavesOutTemplates) {
     vorntest::ScratchDatabase plain("store_list", false);
     vorntest::ScratchDatabase flagged("store_listtpl", false);
     auto admin = vorntest::connect("postgres");
@@ -63,7 +63,7 @@ TEST(Admin, DatabaseListLeavesOutTemplates) {
     EXPECT_FALSE(has("template1"));
 }
 
-TEST(Admin, CreateListAndDropHostileNamesExactlyAsPassed) {
+TEST(StoreAdmin, CreateListAndDropHostileNamesExactlyAsPassed) {
     MarkingTemplate tpl;
     const std::string base = vorntest::unique_name("vorn");
     std::string long_name = base + "_long_";
@@ -96,7 +96,7 @@ TEST(Admin, CreateListAndDropHostileNamesExactlyAsPassed) {
     }
 }
 
-TEST(Admin, CreateRefusals) {
+TEST(StoreAdmin, CreateRefusals) {
     MarkingTemplate tpl;
     auto c = open();
     const std::string name = vorntest::unique_name("vorn_new");
@@ -119,7 +119,7 @@ TEST(Admin, CreateRefusals) {
     EXPECT_FALSE(database_exists(name));
 }
 
-TEST(Admin, PolicyFailureStillCreatesAndIsReported) {
+TEST(StoreAdmin, PolicyFailureStillCreatesAndIsReported) {
     MarkingTemplate tpl(false);
     auto c = open();
     const std::string name = vorntest::unique_name("vorn_nopol");
@@ -137,7 +137,7 @@ TEST(Admin, PolicyFailureStillCreatesAndIsReported) {
     EXPECT_EQ(log.lines[0].find(vorntest::server().password), std::string::npos);
 }
 
-TEST(Admin, ConnectionsAreListedAndEndedBeforeTheDrop) {
+TEST(StoreAdmin, ConnectionsAreListedAndEndedBeforeTheDrop) {
     MarkingTemplate tpl;
     const std::string name = vorntest::unique_name("vorn_busy");
     DropLater cleanup{name};
@@ -174,7 +174,7 @@ TEST(Admin, ConnectionsAreListedAndEndedBeforeTheDrop) {
     EXPECT_THROW(vorntest::scalar(s1.get(), "SELECT 1"), std::runtime_error);
 }
 
-TEST(Admin, TerminateCountsEndedSessions) {
+TEST(StoreAdmin, TerminateCountsEndedSessions) {
     vorntest::ScratchDatabase db("store_term", false);
     auto c = open();
     EXPECT_EQ(c->terminate_database_connections(db.name()), 0);
@@ -184,7 +184,7 @@ TEST(Admin, TerminateCountsEndedSessions) {
     EXPECT_TRUE(c->get_database_connections("no_such_db_x").empty());
 }
 
-TEST(Admin, DropRefusals) {
+TEST(StoreAdmin, DropRefusals) {
     vorntest::ScratchDatabase db("store_refuse", false);
     vorntest::ScratchDatabase flagged("store_reftpl", false);
     auto admin = vorntest::connect("postgres");
@@ -213,7 +213,7 @@ TEST(Admin, DropRefusals) {
     vorntest::exec(admin.get(), "ALTER DATABASE " + flagged.name() + " IS_TEMPLATE false");
 }
 
-TEST(Admin, CreateFromTheFamilyTemplateInstallsThePolicies) {
+TEST(StoreAdmin, CreateFromTheFamilyTemplateInstallsThePolicies) {
     if (!database_exists("vorn_template")) GTEST_SKIP() << "no vorn_template on this server";
     const std::string name = vorntest::unique_name("vorn_Te\"st");
     DropLater cleanup{name};

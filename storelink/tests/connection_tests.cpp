@@ -15,7 +15,23 @@
 using namespace storetest;
 using namespace std::chrono_literals;
 
-TEST(Connection, NewInstanceIsNotConnectedAndEveryOperationSaysSo) {
+namespace {
+
+// Waits until the backend runs a statement that begins with the given text.
+void wait_until_running(const std::string& pid, const std::string& statement_start) {
+    auto admin = vorntest::connect("postgres");
+    for (int i = 0; i < 200; ++i) {
+        if (vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " +
+                                              pid + " AND starts_with(query, '" + statement_start + "')") == "1")
+            return;
+        std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "statement did not start";
+}
+
+}  // namespace
+
+TEST(StoreConnection, NewInstanceIsNotConnectedAndEveryOperationSaysSo) {
     PostgreSQLConnection c(params_for("some_other_db"));
     EXPECT_FALSE(c.is_connected());
     EXPECT_EQ(c.connection(), nullptr);
@@ -34,7 +50,7 @@ TEST(Connection, NewInstanceIsNotConnectedAndEveryOperationSaysSo) {
     EXPECT_FALSE(c.is_connected());
 }
 
-TEST(Connection, ReconnectReplacesAndFailedConnectLeavesNothingOpen) {
+TEST(StoreConnection, ReconnectReplacesAndFailedConnectLeavesNothingOpen) {
     vorntest::ScratchDatabase db("store_conn", false);
     auto sessions = [&] {
         auto probe = vorntest::connect("postgres");
@@ -54,7 +70,7 @@ TEST(Connection, ReconnectReplacesAndFailedConnectLeavesNothingOpen) {
     EXPECT_EQ(sessions(), "0");
 }
 
-TEST(Connection, HostileParameterValuesReachTheServerUnchangedAndThePasswordNeverShows) {
+TEST(StoreConnection, HostileParameterValuesReachTheServerUnchangedAndThePasswordNeverShows) {
     const std::string marker = "Pw' Mark\\er=秘密 dbname=postgres";
     ConnectionParams p = params_for("postgres");
     p.password = marker;
@@ -73,7 +89,7 @@ TEST(Connection, HostileParameterValuesReachTheServerUnchangedAndThePasswordNeve
     EXPECT_EQ(err2.find(vorntest::server().password), std::string::npos);
 }
 
-TEST(Connection, FailedReconnectDropsTheEarlierConnection) {
+TEST(StoreConnection, FailedReconnectDropsTheEarlierConnection) {
     // Same instance: connect succeeds, then the server refuses the next one.
     vorntest::ScratchDatabase db("store_reconn", false);
     PostgreSQLConnection c(params_for(db.name()));
@@ -89,7 +105,7 @@ TEST(Connection, FailedReconnectDropsTheEarlierConnection) {
               "0");
 }
 
-TEST(Connection, QueryResultsNameColumnsAndTypes) {
+TEST(StoreConnection, QueryResultsNameColumnsAndTypes) {
     vorntest::ScratchDatabase db("store_types", false);
     {
         auto raw = db.connect();
@@ -124,7 +140,7 @@ TEST(Connection, QueryResultsNameColumnsAndTypes) {
     EXPECT_EQ(r.column_types, (std::vector<std::string>{"timestamptz", "timestamp", "date"}));
 }
 
-TEST(Connection, FailedStatementsLeaveTheConnectionUsable) {
+TEST(StoreConnection, FailedStatementsLeaveTheConnectionUsable) {
     vorntest::ScratchDatabase db("store_fail", false);
     auto c = open(db.name());
     c->execute_query("CREATE TABLE t (id integer, v text)");
@@ -162,46 +178,46 @@ TEST(Connection, FailedStatementsLeaveTheConnectionUsable) {
     EXPECT_EQ(c->execute_query("SELECT count(*) FROM t").formatted_rows[0][0], "2");
 }
 
-TEST(Connection, IsConnectedAnswersWhileAQueryRuns) {
+TEST(StoreConnection, IsConnectedAnswersWhileAQueryRuns) {
     auto c = open();
+    const std::string pid = c->execute_query("SELECT pg_backend_pid()").formatted_rows.at(0).at(0);
     std::atomic<bool> done{false};
     auto worker = std::async(std::launch::async, [&] {
         c->execute_query("SELECT pg_sleep(2)");
         done = true;
     });
-    std::this_thread::sleep_for(200ms);
+    wait_until_running(pid, "SELECT pg_sleep(2)");
     EXPECT_TRUE(c->is_connected());
     EXPECT_FALSE(done.load()) << "is_connected() waited for the running statement";
     worker.get();
 }
 
-TEST(Connection, DisconnectWaitsForTheRunningStatement) {
+TEST(StoreConnection, DisconnectWaitsForTheRunningStatement) {
     auto c = open();
-    std::atomic<bool> done{false};
+    const std::string pid = c->execute_query("SELECT pg_backend_pid()").formatted_rows.at(0).at(0);
     auto worker = std::async(std::launch::async, [&] {
-        QueryResult r = c->execute_query("SELECT pg_sleep(1), 'finished'");
-        done = true;
-        return r.formatted_rows.at(0).at(1);
+        return error_of([&] {
+                   if (c->execute_query("SELECT pg_sleep(1), 'finished'").formatted_rows.at(0).at(1) != "finished")
+                       throw std::runtime_error("wrong row");
+               }) +
+               "finished";
     });
-    std::this_thread::sleep_for(200ms);
+    wait_until_running(pid, "SELECT pg_sleep(1)");
+    const auto t0 = std::chrono::steady_clock::now();
     c->disconnect();
-    EXPECT_TRUE(done.load());
+    // The statement ran to its end: it was neither cut off nor left on a closed connection.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_FALSE(c->is_connected());
     EXPECT_EQ(worker.get(), "finished");
     EXPECT_EQ(error_of([&] { c->execute_query("SELECT 1"); }), "数据库未连接");
 }
 
-TEST(Connection, ALostConnectionFailsTheQueryAndTheInstanceCanConnectAgain) {
+TEST(StoreConnection, ALostConnectionFailsTheQueryAndTheInstanceCanConnectAgain) {
     auto c = open();
     const std::string pid = c->execute_query("SELECT pg_backend_pid()").formatted_rows.at(0).at(0);
     auto worker = std::async(std::launch::async, [&] { return error_of([&] { c->execute_query("SELECT pg_sleep(30)"); }); });
+    wait_until_running(pid, "SELECT pg_sleep(30)");
     auto admin = vorntest::connect("postgres");
-    for (int i = 0; i < 100; ++i) {
-        if (vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
-                                              " AND query LIKE 'SELECT pg_sleep(30)%'") == "1")
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
     vorntest::exec(admin.get(), "SELECT pg_terminate_backend(" + pid + ")");
     const std::string err = worker.get();
     EXPECT_TRUE(starts_with(err, "查询执行失败: ")) << err;
@@ -211,7 +227,7 @@ TEST(Connection, ALostConnectionFailsTheQueryAndTheInstanceCanConnectAgain) {
     EXPECT_EQ(c->execute_query("SELECT 41 + 1").formatted_rows[0][0], "42");
 }
 
-TEST(Connection, TypeMapperAsksTheCatalogueOnlyForOtherTypes) {
+TEST(StoreConnection, TypeMapperAsksTheCatalogueOnlyForOtherTypes) {
     auto c = open();
     std::lock_guard<std::recursive_mutex> hold(c->statement_lock());
     EXPECT_EQ(PostgreSQLTypeMapper::get_type_name(1186, c->connection()), "interval");
@@ -219,7 +235,7 @@ TEST(Connection, TypeMapperAsksTheCatalogueOnlyForOtherTypes) {
     EXPECT_EQ(PostgreSQLTypeMapper::get_type_name(3802, nullptr), "jsonb");
 }
 
-TEST(Information, ServerTablesAndColumns) {
+TEST(StoreInformation, ServerTablesAndColumns) {
     vorntest::ScratchDatabase db("store_info", false);
     auto c = open(db.name());
     c->execute_query("CREATE TABLE items (id serial PRIMARY KEY, label text NOT NULL, note text)");
@@ -264,7 +280,7 @@ TEST(Information, ServerTablesAndColumns) {
 }
 
 
-TEST(Connection, ConnectGivesUpAtItsTimeoutAlsoForZero) {
+TEST(StoreConnection, ConnectGivesUpAtItsTimeoutAlsoForZero) {
     // A port that takes the connection but never answers.
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
@@ -292,7 +308,7 @@ TEST(Connection, ConnectGivesUpAtItsTimeoutAlsoForZero) {
     ::close(sock);
 }
 
-TEST(Connection, FamilyTablesAsDisplayText) {
+TEST(StoreConnection, FamilyTablesAsDisplayText) {
     vorntest::ScratchDatabase db("vorn_store_fam");
     auto c = open(db.name());
     c->execute_query(

@@ -22,7 +22,7 @@ std::string fmt(const Case& c) {
 
 }  // namespace
 
-TEST(Formatter, DisplayTextsByType) {
+TEST(StoreFormatter, DisplayTextsByType) {
     const Case cases[] = {
         // NULL and text that reads like it
         {25, nullptr, "[null]"},
@@ -109,7 +109,7 @@ TEST(Formatter, DisplayTextsByType) {
     for (const Case& c : cases) EXPECT_EQ(fmt(c), c.display) << "type " << c.type << " text " << (c.server_text ? c.server_text : "NULL");
 }
 
-TEST(TypeMapper, FixedTableAndFallback) {
+TEST(StoreTypeMapper, FixedTableAndFallback) {
     EXPECT_EQ(PostgreSQLTypeMapper::TYPE_MAP.size(), 23u);
     EXPECT_EQ(PostgreSQLTypeMapper::get_type_name(3802), "jsonb");
     EXPECT_EQ(PostgreSQLTypeMapper::get_type_name(701), "double precision");
@@ -121,7 +121,7 @@ TEST(TypeMapper, FixedTableAndFallback) {
     PQfinish(dead);
 }
 
-TEST(About, Texts) {
+TEST(StoreAbout, Texts) {
     EXPECT_STREQ(storelink::version(), "2.0.0");
     EXPECT_STREQ(storelink::description(), "PostgreSQL数据库工具模块");
 }
