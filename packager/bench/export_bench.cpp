@@ -5,10 +5,15 @@
 // many new chunks and exports the doubled range, to show that peak memory
 // depends on the size of a chunk, not on the number of chunks.
 //
+// Stages: one thread receives the COPY stream (server + transfer) while a
+// parser thread decodes it, and the array file of a chunk is built and
+// deflated on helper threads while the next chunk streams; so the stage times
+// overlap and add up to more than the wall time.
+//
 // Run against a server with the stand-in (or the real extension) loaded into
 // template1, e.g.:  scripts/with-test-server build/bin/packager_export_bench
 // Options: --rows N (default 5000000), --chunks K (default 4), --tags T (default 100),
-//          --keep (leave the database and package).
+//          --doublings D (default 2), --keep (leave the database and package).
 // The connection comes from the libpq environment (PGHOST, PGPORT, PGUSER, PGPASSWORD).
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "packager/packager.h"
 #include "vorn/linesink.h"
@@ -163,12 +169,11 @@ void report(const char* title, const RunResult& r, double floor_s, long long flo
     std::printf("  package size              %.1f MiB (%.2f bytes per row)\n", r.package_bytes / 1048576.0,
                 static_cast<double>(r.package_bytes) / static_cast<double>(r.rows));
     std::printf("  peak memory (ru_maxrss)   %.1f MiB\n", r.peak_kb / 1024.0);
-    std::printf("  stages: server+transfer   %.2f s\n", r.stages.transfer_s);
-    std::printf("          parsing           %.2f s\n", r.stages.parse_s);
-    std::printf("          NPY + deflate     %.2f s\n", r.stages.npz_s);
-    std::printf("          package writing   %.2f s\n", r.stages.package_s);
-    std::printf("          other             %.2f s\n",
-                r.wall - r.stages.transfer_s - r.stages.parse_s - r.stages.npz_s - r.stages.package_s);
+    std::printf("  stages (the three run side by side, see the header comment):\n");
+    std::printf("    server + transfer (receiving thread)       %.2f s\n", r.stages.transfer_s);
+    std::printf("    parsing (parser thread, overlapped)        %.2f s\n", r.stages.parse_s);
+    std::printf("    NPY + deflate (helper threads, overlapped) %.2f s\n", r.stages.npz_s);
+    std::printf("    package writing (zip close)                %.2f s\n", r.stages.package_s);
     std::printf("  server floor (binary COPY, thrown away)  %.2f s, %.0f rows/s, %.1f MiB streamed\n", floor_s,
                 r.rows / floor_s, floor_bytes / 1048576.0);
     std::printf("  export / floor            %.2f\n", r.wall / floor_s);
@@ -180,14 +185,16 @@ int main(int argc, char** argv) {
     long long rows = 5000000;
     int chunks = 4, tags = 100;
     bool keep = false;
+    int doublings = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rows" && i + 1 < argc) rows = std::atoll(argv[++i]);
         else if (a == "--chunks" && i + 1 < argc) chunks = std::atoi(argv[++i]);
         else if (a == "--tags" && i + 1 < argc) tags = std::atoi(argv[++i]);
+        else if (a == "--doublings" && i + 1 < argc) doublings = std::atoi(argv[++i]);
         else if (a == "--keep") keep = true;
         else {
-            std::fprintf(stderr, "usage: packager_export_bench [--rows N] [--chunks K] [--tags T] [--keep]\n");
+            std::fprintf(stderr, "usage: packager_export_bench [--rows N] [--chunks K] [--tags T] [--doublings D] [--keep]\n");
             return 2;
         }
     }
@@ -212,8 +219,9 @@ CREATE TABLE tsdata (time_stamp timestamptz NOT NULL, tag_id integer NOT NULL, v
 SELECT create_hypertable('tsdata', 'time_stamp', chunk_time_interval => INTERVAL '7 days');
 )SQL");
             const packager::DateTime start{2025, 7, 3, 0, 0, 0, 0, 0};
-            std::printf("packager export benchmark: %lld rows of %d tags in %d chunks of 7 days, then %lld rows in %d chunks\n",
-                        rows, tags, chunks, rows * 2, chunks * 2);
+            std::printf("packager export benchmark: %lld rows of %d tags in %d chunks of 7 days, then the rows and "
+                        "chunks doubled %d times\n",
+                        rows, tags, chunks, doublings);
             auto t0 = Clock::now();
             seed(db, rows, 0, chunks, tags);
             db.exec("VACUUM ANALYZE tsdata");
@@ -238,19 +246,30 @@ SELECT create_hypertable('tsdata', 'time_stamp', chunk_time_interval => INTERVAL
             const RunResult r1 = run_export(dbname, start, end1, out_dir, "bench1");
             report(("run 1: " + std::to_string(chunks) + " chunks").c_str(), r1, floor1, floor_bytes);
 
-            t0 = Clock::now();
-            seed(db, rows, chunks, chunks, tags);
-            db.exec("VACUUM ANALYZE tsdata");
-            std::printf("\nseeded %lld more rows in %d new chunks in %.1f s\n", rows, chunks, since(t0));
-            const packager::DateTime end2 = fix(14 * chunks - 1);
-            const double floor2 = copy_floor(db, start, end2, &floor_bytes);
-            const RunResult r2 = run_export(dbname, start, end2, out_dir, "bench2");
-            report(("run 2: " + std::to_string(2 * chunks) + " chunks, twice the rows").c_str(), r2, floor2, floor_bytes);
-
-            std::printf("\npeak memory: %.1f MiB with %lld chunks, %.1f MiB with %lld chunks (ratio %.2f)\n",
-                        r1.peak_kb / 1024.0, r1.chunks, r2.peak_kb / 1024.0, r2.chunks,
-                        static_cast<double>(r2.peak_kb) / static_cast<double>(r1.peak_kb));
-            if (!r1.ok || !r2.ok) rc = 1;
+            // Double the rows and the chunks (same rows per chunk) `doublings` times.
+            std::vector<RunResult> runs{r1};
+            int have = chunks;
+            for (int d = 0; d < doublings; ++d) {
+                t0 = Clock::now();
+                seed(db, rows * have / chunks, have, have, tags);
+                db.exec("VACUUM ANALYZE tsdata");
+                std::printf("\nseeded %lld more rows in %d new chunks in %.1f s\n", rows * have / chunks, have,
+                            since(t0));
+                have *= 2;
+                const packager::DateTime end_n = fix(7 * have - 1);
+                const double floor_n = copy_floor(db, start, end_n, &floor_bytes);
+                runs.push_back(run_export(dbname, start, end_n, out_dir, "bench" + std::to_string(d + 2)));
+                report(("run " + std::to_string(d + 2) + ": " + std::to_string(have) + " chunks, " +
+                        std::to_string(have / chunks) + " times the rows")
+                           .c_str(),
+                       runs.back(), floor_n, floor_bytes);
+            }
+            std::printf("\npeak memory by number of chunks (same rows per chunk):\n");
+            for (const auto& r : runs)
+                std::printf("  %4lld chunks  %10lld rows  %7.1f MiB  (%.2f of the first run)\n", r.chunks, r.rows,
+                            r.peak_kb / 1024.0, static_cast<double>(r.peak_kb) / static_cast<double>(runs[0].peak_kb));
+            for (const auto& r : runs)
+                if (!r.ok) rc = 1;
         } catch (...) {
             if (!keep) admin.exec("DROP DATABASE IF EXISTS " + dbname);
             throw;

@@ -1,6 +1,11 @@
 // Chunk selection and chunk data export.
 #include <bit>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -166,6 +171,89 @@ private:
     bool finished_ = false;
 };
 
+// Decodes blocks of the binary COPY stream on a thread of its own.
+class BlockParser {
+public:
+    explicit BlockParser(ChunkRows& rows) : parser_(rows), thread_([this] { run(); }) {}
+    ~BlockParser() { abandon(); }
+
+    // Hands a block over; waits while too many are queued. Throws the
+    // parser's error once it has failed.
+    void push(std::vector<unsigned char> block) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        space_.wait(lock, [&] { return queue_.size() < kQueued || error_ || stop_; });
+        if (error_) std::rethrow_exception(error_);
+        queue_.push_back(std::move(block));
+        ready_.notify_one();
+    }
+    // Waits for every block to be decoded; throws when the stream was incomplete.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+            ready_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        if (!parser_.finished() || !carry_.empty()) throw Error("COPY data ended early");
+    }
+    // Stops the thread without waiting for the queued blocks.
+    void abandon() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            ready_.notify_one();
+            space_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+    double busy_seconds() const { return busy_; }
+
+private:
+    static constexpr size_t kQueued = 16;
+
+    void run() {
+        for (;;) {
+            std::vector<unsigned char> block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || closed_ || stop_; });
+                if (stop_ || queue_.empty()) return;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+                space_.notify_one();
+            }
+            const auto t0 = Clock::now();
+            try {
+                if (carry_.empty()) {
+                    const size_t used = parser_.feed(block.data(), block.size());
+                    carry_.assign(block.begin() + static_cast<std::ptrdiff_t>(used), block.end());
+                } else {
+                    carry_.insert(carry_.end(), block.begin(), block.end());
+                    const size_t used = parser_.feed(carry_.data(), carry_.size());
+                    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(used));
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                error_ = std::current_exception();
+                space_.notify_all();
+                return;
+            }
+            busy_ += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+    }
+
+    BinaryRowParser parser_;
+    std::vector<unsigned char> carry_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<std::vector<unsigned char>> queue_;
+    bool closed_ = false, stop_ = false;
+    std::exception_ptr error_;
+    double busy_ = 0;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
 // Ends a copy that is still running so that the connection is idle again.
 void abandon_copy(PGconn* conn) {
     if (PGcancel* c = PQgetCancel(conn)) {
@@ -227,7 +315,6 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
 
     auto& times = detail::stage_times();
     const auto t0 = Clock::now();
-    double parse_s = 0;
     Result res(PQexec(conn, sql.c_str()));
     if (PQresultStatus(res.get()) != PGRES_COPY_OUT) {
         const std::string msg = detail::result_error(res.get(), conn);
@@ -237,20 +324,14 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
     }
     res.reset();
 
+    // This thread receives the stream in blocks of about 1 MiB; a parser
+    // thread decodes them meanwhile. At most kQueued blocks wait in between.
     ChunkRows rows;
-    BinaryRowParser parser(rows);
-    std::vector<unsigned char> block;
+    BlockParser parser(rows);
     constexpr size_t kBlock = 1 << 20;
+    std::vector<unsigned char> block;
     block.reserve(kBlock + 4096);
-    size_t used = 0;  // bytes of block already consumed
     bool in_copy = true;
-    auto parse_block = [&] {
-        const auto p0 = Clock::now();
-        used += parser.feed(block.data() + used, block.size() - used);
-        block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(used));
-        used = 0;
-        parse_s += std::chrono::duration<double>(Clock::now() - p0).count();
-    };
     try {
         for (;;) {
             char* msg = nullptr;
@@ -259,7 +340,11 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
                 block.insert(block.end(), reinterpret_cast<unsigned char*>(msg),
                              reinterpret_cast<unsigned char*>(msg) + n);
                 PQfreemem(msg);
-                if (block.size() >= kBlock) parse_block();
+                if (block.size() >= kBlock) {
+                    parser.push(std::move(block));  // throws the parser's error
+                    block = std::vector<unsigned char>();
+                    block.reserve(kBlock + 4096);
+                }
                 continue;
             }
             in_copy = false;
@@ -273,17 +358,18 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
         fin.reset();
         while (PGresult* r = PQgetResult(conn)) PQclear(r);
         if (!ok) throw Error(err);
-        parse_block();
-        if (!parser.finished() || !block.empty()) throw Error("COPY data ended early");
+        parser.push(std::move(block));
+        parser.finish();  // throws when the data was incomplete or malformed
     } catch (...) {
+        parser.abandon();
         if (in_copy) abandon_copy(conn);
         while (PGresult* r = PQgetResult(conn)) PQclear(r);
-        times.parse_s += parse_s;
-        times.transfer_s += std::chrono::duration<double>(Clock::now() - t0).count() - parse_s;
+        times.parse_s += parser.busy_seconds();
+        times.transfer_s += std::chrono::duration<double>(Clock::now() - t0).count();
         throw;
     }
-    times.parse_s += parse_s;
-    times.transfer_s += std::chrono::duration<double>(Clock::now() - t0).count() - parse_s;
+    times.parse_s += parser.busy_seconds();
+    times.transfer_s += std::chrono::duration<double>(Clock::now() - t0).count();
     return rows;
 }
 

@@ -1,4 +1,5 @@
 // The export package writer.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -384,7 +385,12 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                     p.fetch_error = e.what();
                     if (p.fetch_error.empty()) p.fetch_error = "unknown error";
                 }
-                if (previous) finish(*previous);
+                if (previous) {
+                    finish(*previous);
+                    // Hand the memory of the finished chunk back: the helper
+                    // threads' allocator arenas would otherwise keep it.
+                    malloc_trim(0);
+                }
                 previous = std::move(p);
             }
             if (previous) finish(*previous);

@@ -17,6 +17,7 @@
 #include "../src/internal.h"
 #include "packager/packager.h"
 #include "testutil.h"
+#include "vorn/floattext.h"
 #include "vorn/jsontext.h"
 #include "vorntest/server.h"
 
@@ -149,14 +150,36 @@ int temp_config_dirs() {
     return n;
 }
 
-bool same_rows(const ChunkRows& a, const ChunkRows& b) {
-    if (a.size() != b.size() || a.tag_id != b.tag_id) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a.time_stamp[i], &b.time_stamp[i], 8) != 0) return false;
-        const bool both_nan = std::isnan(a.value[i]) && std::isnan(b.value[i]);
-        if (!both_nan && a.value[i] != b.value[i]) return false;
+// Rows of equal time come in the server's order, which two statements need
+// not share: compare in (time, tag) order.
+ChunkRows by_time_and_tag(const ChunkRows& r) {
+    std::vector<size_t> idx(r.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
+        return r.time_stamp[x] != r.time_stamp[y] ? r.time_stamp[x] < r.time_stamp[y] : r.tag_id[x] < r.tag_id[y];
+    });
+    ChunkRows out;
+    for (size_t i : idx) {
+        out.time_stamp.push_back(r.time_stamp[i]);
+        out.tag_id.push_back(r.tag_id[i]);
+        out.value.push_back(r.value[i]);
     }
-    return true;
+    return out;
+}
+
+::testing::AssertionResult same_rows(const ChunkRows& unsorted_a, const ChunkRows& unsorted_b) {
+    const ChunkRows a = by_time_and_tag(unsorted_a), b = by_time_and_tag(unsorted_b);
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " rows against " << b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+        const bool both_nan = std::isnan(a.value[i]) && std::isnan(b.value[i]);
+        if (std::memcmp(&a.time_stamp[i], &b.time_stamp[i], 8) != 0 || a.tag_id[i] != b.tag_id[i] ||
+            (!both_nan && a.value[i] != b.value[i]))
+            return ::testing::AssertionFailure()
+                   << "row " << i << ": " << vorn::float_text(a.time_stamp[i]) << " " << a.tag_id[i] << " "
+                   << vorn::float_text(a.value[i]) << " against " << vorn::float_text(b.time_stamp[i]) << " "
+                   << b.tag_id[i] << " " << vorn::float_text(b.value[i]);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> names_of(const std::vector<ChunkInfo>& chunks) {
@@ -236,6 +259,22 @@ TEST_F(PackagerServer, ChunkRowsByCopyEqualRowsByQuery) {
     const ChunkRows d = export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14));
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d.tag_id[0], 5);
+}
+
+// Many rows (the stream is decoded in blocks that split rows) and many
+// distinct real values: the COPY path gives what the server's text gives.
+TEST(PackagerChunks, LargeChunkByCopyEqualsByQuery) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    vorntest::exec(c.get(), "INSERT INTO tsdata SELECT t, g, CASE WHEN (extract(epoch FROM t) * 2)::bigint % 101 = 0 THEN NULL "
+                            "ELSE (sin(extract(epoch FROM t) / 977.0 + g) * 1234.5678)::real END, 256 "
+                            "FROM generate_series(timestamptz '2025-07-24 00:00:00.25+00', "
+                            "'2025-07-25 12:00:00+00', INTERVAL '1.5 second') t, generate_series(1, 3) g");
+    const ChunkRows copy = export_tsdata_via_copy(c.get(), utc(2025, 7, 24), utc(2025, 7, 31));
+    const ChunkRows query = export_tsdata_by_query(c.get(), utc(2025, 7, 24), utc(2025, 7, 31));
+    EXPECT_EQ(copy.size(), 86400u * 3u);
+    EXPECT_TRUE(same_rows(copy, query));
+    EXPECT_GT(std::count_if(copy.value.begin(), copy.value.end(), [](double v) { return std::isnan(v); }), 0);
 }
 
 TEST_F(PackagerServer, FailedCopyLeavesTheConnectionUsable) {
