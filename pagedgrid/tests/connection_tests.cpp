@@ -10,6 +10,7 @@
 
 #include "pagedgrid/paginatedtablewidget.h"
 #include "vorn/linesink.h"
+#include "vorntest/params.h"
 #include "vorntest/server.h"
 
 namespace {
@@ -19,16 +20,7 @@ struct LogCapture {
     vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
 };
 
-ConnectionParams test_params() {
-    const vorntest::ServerParams s = vorntest::server();
-    ConnectionParams p;
-    p.host = s.host;
-    p.port = s.port;
-    p.user = s.user;
-    p.password = s.password;
-    p.database = "postgres";
-    return p;
-}
+ConnectionParams test_params() { return vorntest::connection_params("postgres"); }
 
 std::shared_ptr<PostgreSQLConnection> open_connection() {
     auto c = std::make_shared<PostgreSQLConnection>(test_params());

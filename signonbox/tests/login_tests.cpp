@@ -39,6 +39,7 @@
 #include "signonbox/logindialog.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
+#include "vorntest/params.h"
 #include "vorntest/server.h"
 
 namespace {
@@ -103,15 +104,7 @@ private:
     }};
 };
 
-ConnectionParams server_params() {
-    const vorntest::ServerParams s = vorntest::server();
-    ConnectionParams p;
-    p.host = s.host;
-    p.port = s.port;
-    p.user = s.user;
-    p.password = s.password;
-    return p;
-}
+ConnectionParams server_params() { return vorntest::connection_params(); }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 

@@ -9,20 +9,12 @@
 
 #include "storelink/connection.h"
 #include "vorn/linesink.h"
+#include "vorntest/params.h"
 #include "vorntest/server.h"
 
 namespace storetest {
 
-inline ConnectionParams params_for(const std::string& database) {
-    const vorntest::ServerParams s = vorntest::server();
-    ConnectionParams p;
-    p.host = s.host;
-    p.port = s.port;
-    p.user = s.user;
-    p.password = s.password;
-    p.database = database;
-    return p;
-}
+inline ConnectionParams params_for(const std::string& database) { return vorntest::connection_params(database); }
 
 // A connected instance for a database of the test server.
 inline std::unique_ptr<PostgreSQLConnection> open(const std::string& database = "postgres") {
