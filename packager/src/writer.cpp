@@ -230,6 +230,23 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         return l;
     };
 
+    // The general failure path: nothing of the run stays behind.
+    auto fail = [&](const std::string& error) {
+        const std::string msg = "导出过程中发生错误: " + error;
+        vorn::log_line("✗ " + msg);
+        if (za) zip_discard(za);
+        za = nullptr;
+        vorn::log_line("--- 清理临时文件 ---");
+        remove_temp_paths(temp_files_to_cleanup);
+        remove_package();
+        sync_tsdata();
+        summary.set("status", "error");
+        summary.set("message", msg);
+        if (!failures.empty()) summary.set("failures", failures_list());
+        send(Record{{"stage", "error"}, {"status", "error"}, {"message", msg}});
+        return summary;
+    };
+
     try {
         // ---- opening ---------------------------------------------------------
         vorn::log_line("\n=== 开始优化的VORN导出 ===");
@@ -241,8 +258,9 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         vorn::log_line("时间范围: " + start.iso_text(' ') + " 到 " + end.iso_text(' '));
         vorn::log_line("最终文件: " + zip_path);
         vorn::log_line("优化策略: 流式压缩 + 内存缓冲区，无临时文件，最大化性能");
-        if (!conn || PQstatus(conn) != CONNECTION_OK) throw Error("数据库连接不可用: " + detail::conn_error(conn));
-        if (window_reversed(conn, start, end)) throw Error("时间范围无效: 开始时间晚于结束时间");
+        // A window that ends before it starts would select unrelated chunks.
+        if (conn && PQstatus(conn) == CONNECTION_OK && window_reversed(conn, start, end))
+            throw Error("时间范围无效: 开始时间晚于结束时间");
 
         work_dir = detail::make_private_dir(output_dir, ".vorn_export_");
         const std::string package_tmp = work_dir + "/package.zip";
@@ -473,18 +491,9 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         send(Record{{"stage", "completed"}, {"status", "success"}, {"summary", summary}});
         return summary;
     } catch (const std::exception& e) {
-        const std::string msg = std::string("导出过程中发生错误: ") + e.what();
-        vorn::log_line("✗ " + msg);
-        if (za) zip_discard(za);
-        vorn::log_line("--- 清理临时文件 ---");
-        remove_temp_paths(temp_files_to_cleanup);
-        remove_package();
-        sync_tsdata();
-        summary.set("status", "error");
-        summary.set("message", msg);
-        if (!failures.empty()) summary.set("failures", failures_list());
-        send(Record{{"stage", "error"}, {"status", "error"}, {"message", msg}});
-        return summary;
+        return fail(e.what());
+    } catch (...) {
+        return fail("未知错误");
     }
 }
 

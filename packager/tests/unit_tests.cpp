@@ -260,10 +260,9 @@ TEST(ExportInputs, NoConnectionFailsWithoutLeavingFiles) {
     LogCapture log;
     const Record s = export_vorn_optimized(nullptr, a, b, tmp.path, std::string("pkg"),
                                            [&](const Record& r) { progress.push_back(r); });
-    EXPECT_EQ(s.get("status"), Value("error"));
-    EXPECT_EQ(s.get("final_zip_path"), Value(tmp.path + "/pkg.zip"));
-    EXPECT_TRUE(s.get("message").as_text().rfind("导出过程中发生错误: ", 0) == 0);
+    EXPECT_EQ(s, (Record{{"status", "error"}, {"message", "配置表导出失败: 无效的数据库连接对象"}}));
     EXPECT_TRUE(fs::is_empty(tmp.path));
+    EXPECT_TRUE(log.contains("✗ 配置表导出失败: 无效的数据库连接对象"));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().get("stage"), Value("start"));
     EXPECT_EQ(progress.back().get("stage"), Value("error"));
