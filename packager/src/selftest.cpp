@@ -102,6 +102,12 @@ bool test_export_complete_vorn_optimized(const SelfTestSettings& settings) {
     return ok;
 }
 
+SelfTestSettings config_self_test_settings() {
+    SelfTestSettings s;
+    s.output_dir = "config_exports222";
+    return s;
+}
+
 void test_export_config(const SelfTestSettings& settings) {
     vorn::log_line("=== 开始测试VORN配置表导出 ===");
     Conn conn = open_connection(settings);

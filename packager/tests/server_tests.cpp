@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 using namespace packager;
 using packtest::LogCapture;
+using packtest::TempDir;
 using vorn::List;
 using vorn::Record;
 using vorn::Value;
@@ -126,14 +127,6 @@ std::string chunk_named(PGconn* c, const char* utc_start) {
                                            "WHERE hypertable_name = 'tsdata' AND range_start = '") +
                                    utc_start + " 00:00:00+00'");
 }
-
-struct TempDir {
-    std::string path = detail::make_private_dir(fs::temp_directory_path().string(), "packager_srv_");
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::vector<std::string> dir_entries(const std::string& dir) {
     std::vector<std::string> out;
@@ -601,6 +594,31 @@ TEST(PackagerTemplate, FreshFamilyDatabaseExports) {
     LogCapture log;
     const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path);
     EXPECT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+}
+
+TEST_F(PackagerServer, ConfigurationSelfTestReport) {
+    const auto srv = vorntest::server();
+    TempDir tmp;
+    SelfTestSettings settings = config_self_test_settings();
+    EXPECT_EQ(settings.output_dir, "config_exports222");
+    settings.host = srv.host;
+    settings.port = srv.port;
+    settings.user = srv.user;
+    settings.password = srv.password;
+    settings.dbname = db_->name();
+    settings.output_dir = tmp.path + "/cfg";
+    LogCapture log;
+    test_export_config(settings);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines.front(), "=== 开始测试VORN配置表导出 ===");
+    EXPECT_EQ(lines[1], "✓ 数据库连接成功");
+    EXPECT_TRUE(log.contains("\n\n=== 导出成功 ===\n输出文件: " + tmp.path + "/cfg/vorn_config_export_"));
+    EXPECT_TRUE(log.contains("\n总表数: 4\n成功导出: 4 个表\n总记录数: 8\n文件大小: "));
+    EXPECT_TRUE(log.contains("\n\n各表记录数:\n  tags: 3 条\n  metrics: 2 条\n  units: 2 条\n  sources: 1 条\n"));
+    EXPECT_EQ(lines.back(), "✓ 数据库连接已断开");
+    EXPECT_EQ(log.text().find(srv.password), std::string::npos);
+    EXPECT_EQ(dir_entries(tmp.path + "/cfg").size(), 1u);
 }
 
 // vorn-export run as a user would: against the fixture, then against a port

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -33,12 +36,8 @@ std::vector<ZipMember> read_archive(zip_t* za) {
     return out;
 }
 
-}  // namespace
-
-std::vector<ZipMember> read_zip_file(const std::string& path) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za) throw std::runtime_error("cannot open zip " + path);
+// Reads and closes an opened archive.
+std::vector<ZipMember> read_and_discard(zip_t* za) {
     try {
         auto out = read_archive(za);
         zip_discard(za);
@@ -47,6 +46,15 @@ std::vector<ZipMember> read_zip_file(const std::string& path) {
         zip_discard(za);
         throw;
     }
+}
+
+}  // namespace
+
+std::vector<ZipMember> read_zip_file(const std::string& path) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za) throw std::runtime_error("cannot open zip " + path);
+    return read_and_discard(za);
 }
 
 std::vector<ZipMember> read_zip_bytes(const std::string& bytes) {
@@ -59,14 +67,18 @@ std::vector<ZipMember> read_zip_bytes(const std::string& bytes) {
         zip_source_free(src);
         throw std::runtime_error("cannot open zip bytes");
     }
-    try {
-        auto out = read_archive(za);
-        zip_discard(za);
-        return out;
-    } catch (...) {
-        zip_discard(za);
-        throw;
-    }
+    return read_and_discard(za);
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "packager_test_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
 }
 
 NpyArray parse_npy(const std::string& b) {

@@ -51,6 +51,15 @@ private:
     vorn::ScopedLineSink sink_;
 };
 
+// A private directory removed with everything in it at the end of its scope.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+};
+
 std::string read_file(const std::string& path);
 // Runs a command; returns its exit status and sets *output to stdout+stderr.
 int run_command(const std::string& command, std::string* output);

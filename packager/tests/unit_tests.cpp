@@ -18,21 +18,10 @@
 namespace fs = std::filesystem;
 using namespace packager;
 using packtest::LogCapture;
+using packtest::TempDir;
 using vorn::List;
 using vorn::Record;
 using vorn::Value;
-
-namespace {
-
-struct TempDir {
-    std::string path = detail::make_private_dir(fs::temp_directory_path().string(), "packager_unit_");
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-}  // namespace
 
 TEST(SafeFilename, CleansNames) {
     const std::pair<const char*, const char*> cases[] = {

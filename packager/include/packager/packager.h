@@ -160,10 +160,11 @@ struct SelfTestSettings {
 // Opens a connection (throws on failure), exports the fixed window
 // 2025-07-25 08:00:00 to 2025-08-01 08:00:00 and prints the summary.
 // Returns true when the export succeeded.
-bool test_export_complete_vorn_optimized(const SelfTestSettings& settings);
-// Runs the configuration export into settings.output_dir (default for this
-// self-test: "config_exports222") and prints its result.
-void test_export_config(const SelfTestSettings& settings);
+bool test_export_complete_vorn_optimized(const SelfTestSettings& settings = SelfTestSettings{});
+// The settings of test_export_config: as above with output_dir "config_exports222".
+SelfTestSettings config_self_test_settings();
+// Runs the configuration export into settings.output_dir and prints its result.
+void test_export_config(const SelfTestSettings& settings = config_self_test_settings());
 // {system, cxx_runtime_version, architecture}
 vorn::Record get_platform_info();
 bool test_platform_compatibility();
