@@ -583,17 +583,39 @@ TEST(PackagerFailures, BrokenConnectionFailsTheExport) {
     EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
-// The family template of the project exports as it is.
-TEST(PackagerTemplate, FreshFamilyDatabaseExports) {
+// A database made from the project's family template exports, with its own
+// column layout, compressed chunks and all, and NumPy reads the package.
+TEST(PackagerTemplate, FamilyDatabaseExports) {
     auto pg = vorntest::connect("postgres");
     if (vorntest::scalar(pg.get(), "SELECT count(*) FROM pg_database WHERE datname = 'vorn_template'") != "1")
         GTEST_SKIP() << "no vorn_template on this server";
     vorntest::ScratchDatabase db("vorn_pkt");
     auto c = db.connect();
+    vorntest::exec(c.get(), R"SQL(
+INSERT INTO units (unit_id, unit_name, description) VALUES (1, '摄氏度', '{"说明": "温度"}');
+INSERT INTO metrics (metric_id, metric_name, unit_id) VALUES (1, 'temp', 1);
+INSERT INTO sources (source_id, source_name) VALUES (1, 'plc');
+INSERT INTO tags (tag_id, tag_name, metric_id, source_id, positive_error) VALUES (1, 't1', 1, 1, 3);
+INSERT INTO tsdata (time_stamp, tag_id, value, value_quality)
+  SELECT t, 1, extract(epoch FROM t)::real, 256
+  FROM generate_series(timestamptz '2025-07-21 00:00:00+00', '2025-07-27 00:00:00+00', INTERVAL '1 hour') t;
+)SQL");
+    vorntest::exec(c.get(), "SELECT compress_chunk(('_timescaledb_internal.' || chunk_name)::regclass) "
+                            "FROM timescaledb_information.chunks WHERE hypertable_name = 'tsdata' "
+                            "AND range_end <= '2025-07-25 00:00:00+00'");
     TempDir tmp;
     LogCapture log;
     const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path);
-    EXPECT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+    ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+    EXPECT_EQ(s.get("tsdata_export").as_record().get("total_rows"), Value(145));
+    EXPECT_EQ(s.get("config_export").as_record().get("total_records"), Value(4));
+    const std::string py = packtest::numpy_python();
+    ASSERT_FALSE(py.empty());
+    std::string output;
+    EXPECT_EQ(packtest::run_command(py + " " PACKAGER_CHECKER " " + s.get("final_zip_path").as_text(), &output), 0)
+        << output;
+    EXPECT_EQ(output, "OK " + std::to_string(s.get("tsdata_export").as_record().get("exported_files").as_list().size()) +
+                          " 145\n");
 }
 
 TEST_F(PackagerServer, ConfigurationSelfTestReport) {
