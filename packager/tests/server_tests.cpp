@@ -51,8 +51,12 @@ CREATE TABLE tags (tag_id integer PRIMARY KEY, tag_name text, description jsonb,
 CREATE TABLE tsdata (time_stamp timestamptz NOT NULL, tag_id integer NOT NULL, value real,
   value_quality smallint, PRIMARY KEY (time_stamp, tag_id));
 SELECT create_hypertable('tsdata', 'time_stamp', chunk_time_interval => INTERVAL '7 days');
-SELECT _timescaledb_internal.enable_compression('tsdata', 'tag_id');
 )SQL";
+
+// Compression segmented by tag: the extension's statement, or the stand-in's.
+const char* kEnableCompression =
+    "ALTER TABLE tsdata SET (timescaledb.compress, timescaledb.compress_segmentby = 'tag_id')";
+const char* kStandInEnableCompression = "SELECT _timescaledb_internal.enable_compression('tsdata', 'tag_id')";
 
 const char* kConfigRows = R"SQL(
 INSERT INTO units VALUES
@@ -96,7 +100,7 @@ INSERT INTO tsdata VALUES ('2025-08-08 08:00:00+00', 5, 42, 256);
 INSERT INTO tsdata VALUES ('2025-08-15 00:00:00+00', 1, 7, 256);
 )SQL";
 
-// Run after the rows were committed (chunks are made at commit).
+// Run after the rows were committed (the stand-in makes chunks at commit).
 const char* kCompress = R"SQL(
 SELECT compress_chunk(('_timescaledb_internal.' || chunk_name)::regclass) FROM timescaledb_information.chunks
  WHERE hypertable_name = 'tsdata' AND range_start IN ('2025-07-17 00:00:00+00', '2025-07-31 00:00:00+00');
@@ -111,7 +115,9 @@ std::unique_ptr<vorntest::ScratchDatabase> make_family_db(bool with_rows = true)
         auto c = db->connect();
         vorntest::exec(c.get(), "ALTER DATABASE " + detail::quote_identifier(c.get(), db->name()) +
                                     " SET timezone TO 'Asia/Shanghai'");
+        const bool real = vorntest::ensure_timescale(c.get());
         vorntest::exec(c.get(), kSchema);
+        vorntest::exec(c.get(), real ? kEnableCompression : kStandInEnableCompression);
         vorntest::exec(c.get(), kConfigRows);
         if (with_rows) {
             vorntest::exec(c.get(), kSeriesRows);

@@ -147,6 +147,10 @@ TEST(StoreAdmin, ConnectionsAreListedAndEndedBeforeTheDrop) {
     auto s2 = vorntest::connect(name);
     const std::string pid1 = std::to_string(PQbackendPID(s1.get()));
     vorntest::exec(s1.get(), "SET application_name = 'store-probe'");
+    // The address the server sees the test come from (127.0.0.1 on the local
+    // test server; none, shown as localhost, over a socket file).
+    const std::string client_addr = vorntest::scalar(
+        s1.get(), "SELECT coalesce(host(client_addr), 'localhost') FROM pg_stat_activity WHERE pid = pg_backend_pid()");
 
     const auto conns = c->get_database_connections(name);
     ASSERT_EQ(conns.size(), 2u);
@@ -156,7 +160,7 @@ TEST(StoreAdmin, ConnectionsAreListedAndEndedBeforeTheDrop) {
     EXPECT_LT(conns[0].get("pid").as_int(), conns[1].get("pid").as_int());
     for (const auto& rec : conns) {
         EXPECT_EQ(rec.get("usename").as_text(), vorntest::server().user);
-        EXPECT_EQ(rec.get("client_addr").as_text(), "127.0.0.1");
+        EXPECT_EQ(rec.get("client_addr").as_text(), client_addr);
         EXPECT_EQ(rec.get("state").as_text(), "idle");
         const bool probe = std::to_string(rec.get("pid").as_int()) == pid1;
         EXPECT_EQ(rec.get("application_name").as_text(), probe ? "store-probe" : "N/A");
@@ -229,6 +233,7 @@ TEST(StoreAdmin, CreateFromTheFamilyTemplateInstallsThePolicies) {
     ASSERT_EQ(err, "");
     EXPECT_EQ(policy_error, "");
     auto db = vorntest::connect(name);
-    EXPECT_NE(vorntest::scalar(db.get(), "SELECT count(*) FROM timescaledb_information.jobs"), "0");
+    // Policy jobs; the extension's own jobs have ids below 1000.
+    EXPECT_NE(vorntest::scalar(db.get(), "SELECT count(*) FROM timescaledb_information.jobs WHERE job_id >= 1000"), "0");
     EXPECT_TRUE(c->drop_database(name));
 }

@@ -29,6 +29,13 @@ void wait_until_running(const std::string& pid, const std::string& statement_sta
     FAIL() << "statement did not start";
 }
 
+// Client sessions on a database (background workers of the time-series
+// extension may be connected to it as well).
+std::string client_sessions(PGconn* admin, const std::string& database) {
+    return vorntest::scalar(admin, "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                                   "AND datname = '" + database + "'");
+}
+
 }  // namespace
 
 TEST(StoreConnection, NewInstanceIsNotConnectedAndEveryOperationSaysSo) {
@@ -54,7 +61,7 @@ TEST(StoreConnection, ReconnectReplacesAndFailedConnectLeavesNothingOpen) {
     vorntest::ScratchDatabase db("store_conn", false);
     auto sessions = [&] {
         auto probe = vorntest::connect("postgres");
-        return vorntest::scalar(probe.get(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'");
+        return client_sessions(probe.get(), db.name());
     };
     PostgreSQLConnection c(params_for(db.name()));
     EXPECT_TRUE(c.connect(10));
@@ -101,8 +108,7 @@ TEST(StoreConnection, FailedReconnectDropsTheEarlierConnection) {
     EXPECT_TRUE(starts_with(err, "数据库连接失败: ")) << err;
     EXPECT_FALSE(c.is_connected());
     EXPECT_EQ(c.connection(), nullptr);
-    EXPECT_EQ(vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'"),
-              "0");
+    EXPECT_EQ(client_sessions(admin.get(), db.name()), "0");
 }
 
 TEST(StoreConnection, QueryResultsNameColumnsAndTypes) {

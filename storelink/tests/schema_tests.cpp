@@ -126,12 +126,14 @@ protected:
     void SetUp() override {
         db_ = std::make_unique<vorntest::ScratchDatabase>("vorn_schema");
         conn_ = db_->connect();
+        real_ = vorntest::real_timescale(c());
         exec(c(), "SET TIME ZONE 'Asia/Shanghai'");
     }
     PGconn* c() { return conn_.get(); }
 
     std::unique_ptr<vorntest::ScratchDatabase> db_;
     vorntest::Conn conn_;
+    bool real_ = false;  // the real extension, not the stand-in
 };
 
 // ---------------------------------------------------------------------------
@@ -165,7 +167,10 @@ TEST_F(SchemaTest, CopyOverThreeWeeksMakesAlignedWeeklyChunks) {
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM tsdata"), std::to_string(21 * 1440 * 2));
     EXPECT_EQ(scalar(c(), "SELECT num_chunks FROM timescaledb_information.hypertables WHERE hypertable_name = 'tsdata'"),
               "4");
-    EXPECT_EQ(scalar(c(), "SELECT count(*) FROM _timescaledb_internal._hyper_1_0_default"), "0");
+    // The stand-in's catch-all partition keeps nothing once the chunks are made.
+    if (!real_) {
+        EXPECT_EQ(scalar(c(), "SELECT count(*) FROM _timescaledb_internal._hyper_1_0_default"), "0");
+    }
 
     // A row exactly on a range boundary belongs to the range it starts; a
     // single INSERT in a new range makes its chunk too.
@@ -287,7 +292,10 @@ TEST_F(SchemaTest, CompressChunkKeepsAFlagPerChunk) {
     EXPECT_TRUE(o.ok()) << o.message;
     o = run_params(c(), "SELECT compress_chunk($1, if_not_compressed => false)", {first});
     EXPECT_EQ(o.sqlstate, "42710");
-    EXPECT_NE(o.message.find("already converted to columnstore"), std::string::npos) << o.message;
+    // Releases of the extension before 2.18 say "is already compressed".
+    EXPECT_TRUE(std::regex_search(o.message, std::regex(real_ ? "already (converted to columnstore|compressed)"
+                                                              : "already converted to columnstore")))
+        << o.message;
 
     // Not a chunk at all.
     EXPECT_FALSE(run(c(), "SELECT compress_chunk('public.units')").ok());
@@ -404,11 +412,15 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "0");
 
     // Bound parameters in autocommit, untyped and typed, as the importer calls it.
+    // The extension declares the bounds "any", where the server can infer no
+    // type for an untyped parameter: there they go typed.
+    const Oid timestamptz_oid = 1184;
+    const std::vector<Oid> untyped_or_typed =
+        real_ ? std::vector<Oid>{timestamptz_oid, timestamptz_oid} : std::vector<Oid>{};
     o = run_params(c(), "CALL refresh_continuous_aggregate('tsdata_hourly', $1, $2)",
-                   {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"});
+                   {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"}, untyped_or_typed);
     ASSERT_TRUE(o.ok()) << o.message;
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "4");
-    const Oid timestamptz_oid = 1184;
     o = run_params(c(), "CALL refresh_continuous_aggregate('tsdata_minutely', $1, $2)",
                    {"2025-07-25 00:00:00+00", "2025-07-25 00:10:00+00"}, {timestamptz_oid, timestamptz_oid});
     ASSERT_TRUE(o.ok()) << o.message;
@@ -550,7 +562,8 @@ int run_template_script(const std::string& dbname) {
 }
 
 TEST(FamilySchema, TemplateScriptBuildsTheSchemaAndRunsAgainHarmlessly) {
-    // A plain database with only the stand-in (a copy of template1).
+    // A plain database (a copy of template1): with the stand-in, or, where the
+    // server preloads the real extension, without it; the script creates it.
     vorntest::ScratchDatabase db("vorn_script", false);
     ASSERT_EQ(run_template_script(db.name()), 0);
     auto c = db.connect();
@@ -574,11 +587,13 @@ TEST(FamilySchema, TemplateScriptBuildsTheSchemaAndRunsAgainHarmlessly) {
 }
 
 TEST_F(SchemaTest, InstallPoliciesIsIdempotentAndLeavesItsJobsVisible) {
+    // The extension's own jobs (telemetry, job history) have ids below 1000.
     const std::string jobs =
         "SELECT string_agg(proc_name || ':' || coalesce(v.view_name, j.hypertable_name), ' ' ORDER BY job_id) "
         "FROM timescaledb_information.jobs j "
         "LEFT JOIN timescaledb_information.continuous_aggregates v "
-        "ON v.materialization_hypertable_name = j.hypertable_name";
+        "ON v.materialization_hypertable_name = j.hypertable_name "
+        "WHERE j.job_id >= 1000";
     const std::string first = scalar(c(), jobs);  // the scratch database ran it once already
     EXPECT_EQ(first,
               "policy_compression:tsdata policy_retention:tsdata "

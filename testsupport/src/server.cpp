@@ -76,6 +76,23 @@ std::string scalar(PGconn* conn, const std::string& sql) {
     return out;
 }
 
+bool real_timescale(PGconn* conn) {
+    return scalar(conn, "SELECT count(*) FROM pg_extension WHERE extname = 'timescaledb'") == "1";
+}
+
+bool ensure_timescale(PGconn* conn) {
+    // The same test as scripts/load-schema and the family template script make.
+    const bool loadable =
+        scalar(conn, "SELECT EXISTS (SELECT 1 FROM pg_available_extensions WHERE name = 'timescaledb') "
+                     "AND current_setting('shared_preload_libraries') ~ 'timescaledb'") == "t";
+    if (loadable) exec(conn, "CREATE EXTENSION IF NOT EXISTS timescaledb");
+    if (real_timescale(conn)) return true;
+    if (scalar(conn, "SELECT to_regproc('_timescaledb_internal.enable_compression') IS NOT NULL") != "t")
+        throw std::runtime_error("database " + std::string(PQdb(conn)) +
+                                 " has neither the time-series extension nor its stand-in");
+    return false;
+}
+
 static std::string quote_ident(PGconn* c, const std::string& name) {
     char* q = PQescapeIdentifier(c, name.c_str(), name.size());
     std::string out = q;
@@ -124,7 +141,16 @@ ScratchDatabase::ScratchDatabase(const std::string& prefix, bool from_template) 
     }
     if (from_template) {
         Conn db = vorntest::connect(name_);
-        exec(db.get(), "SELECT install_policies()");
+        // The real extension runs the policies as background jobs: its
+        // compression and retention jobs would act on the test rows, which lie
+        // in the past. The jobs stay listed; the same transaction pauses them,
+        // so none starts in between.
+        if (real_timescale(db.get()))
+            exec(db.get(), "SELECT install_policies(); "
+                           "SELECT alter_job(job_id, scheduled => false) FROM timescaledb_information.jobs "
+                           "WHERE job_id >= 1000");
+        else
+            exec(db.get(), "SELECT install_policies()");
     }
 }
 

@@ -36,9 +36,21 @@ void exec(PGconn* conn, const std::string& sql);
 // First column of the first row as text ("" for no row, "[null]" for NULL).
 std::string scalar(PGconn* conn, const std::string& sql);
 
+// Whether the connection's database has the real time-series extension (the
+// stand-in registers no extension).
+bool real_timescale(PGconn* conn);
+
+// Readies the time-series objects in a database made as a plain copy of
+// template1. Where the server preloads the real extension (template1 then has
+// no stand-in, see scripts/load-schema) it creates the extension. Returns
+// whether the real extension is in use; throws when neither it nor the
+// stand-in is there.
+bool ensure_timescale(PGconn* conn);
+
 // A database made for one test and dropped (with its sessions ended) when the
 // object goes away. By default a copy of vorn_template with install_policies()
-// run in it.
+// run in it; with the real extension the policies' background jobs are paused
+// (scheduled => false), so that they neither compress nor drop a test's rows.
 class ScratchDatabase {
 public:
     explicit ScratchDatabase(const std::string& prefix = "vorn_t", bool from_template = true);
