@@ -411,9 +411,10 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
     EXPECT_EQ(o.message, "refresh_continuous_aggregate() cannot be executed from a function");
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "0");
 
-    // Bound parameters in autocommit, untyped and typed, as the importer calls it.
-    // The extension declares the bounds "any", where the server can infer no
-    // type for an untyped parameter: there they go typed.
+    // Bound parameters in autocommit, untyped and typed. The extension declares
+    // the bounds "any", for which the server infers no type ("could not
+    // determine data type of parameter $1"): callers must send them typed. The
+    // stand-in takes untyped ones too; on the extension both calls go typed.
     const Oid timestamptz_oid = 1184;
     const std::vector<Oid> untyped_or_typed =
         real_ ? std::vector<Oid>{timestamptz_oid, timestamptz_oid} : std::vector<Oid>{};
