@@ -345,6 +345,26 @@ $$;
 -- ---------------------------------------------------------------------------
 -- Compression
 
+-- The catalogue row of a chunk table, locked for the caller's update.
+CREATE OR REPLACE FUNCTION _timescaledb_internal.lock_chunk(chunk regclass)
+RETURNS _timescaledb_catalog.chunk LANGUAGE plpgsql AS $$
+DECLARE
+    c _timescaledb_catalog.chunk;
+BEGIN
+    SELECT k.* INTO c
+      FROM _timescaledb_catalog.chunk k
+      JOIN pg_class r ON r.relname = k.table_name
+      JOIN pg_namespace n ON n.oid = r.relnamespace AND n.nspname = k.schema_name
+     WHERE r.oid = chunk
+     FOR UPDATE OF k;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'chunk not found' USING ERRCODE = 'TS103',
+            DETAIL = format('"%s" is not a chunk.', chunk);
+    END IF;
+    RETURN c;
+END
+$$;
+
 CREATE OR REPLACE FUNCTION public.compress_chunk(
     uncompressed_chunk regclass,
     if_not_compressed  boolean DEFAULT true,
@@ -354,16 +374,7 @@ DECLARE
     c _timescaledb_catalog.chunk;
     h _timescaledb_catalog.hypertable;
 BEGIN
-    SELECT k.* INTO c
-      FROM _timescaledb_catalog.chunk k
-      JOIN pg_class r ON r.relname = k.table_name
-      JOIN pg_namespace n ON n.oid = r.relnamespace AND n.nspname = k.schema_name
-     WHERE r.oid = uncompressed_chunk
-     FOR UPDATE OF k;
-    IF NOT FOUND THEN
-        RAISE EXCEPTION 'chunk not found' USING ERRCODE = 'TS103',
-            DETAIL = format('"%s" is not a chunk.', uncompressed_chunk);
-    END IF;
+    c := _timescaledb_internal.lock_chunk(uncompressed_chunk);
     SELECT * INTO h FROM _timescaledb_catalog.hypertable WHERE id = c.hypertable_id;
     IF NOT h.compression_enabled THEN
         RAISE EXCEPTION 'columnstore not enabled on hypertable "%"', h.table_name USING ERRCODE = '0A000',
@@ -388,15 +399,7 @@ RETURNS regclass LANGUAGE plpgsql AS $$
 DECLARE
     c _timescaledb_catalog.chunk;
 BEGIN
-    SELECT k.* INTO c
-      FROM _timescaledb_catalog.chunk k
-      JOIN pg_class r ON r.relname = k.table_name
-      JOIN pg_namespace n ON n.oid = r.relnamespace AND n.nspname = k.schema_name
-     WHERE r.oid = uncompressed_chunk
-     FOR UPDATE OF k;
-    IF NOT FOUND THEN
-        RAISE EXCEPTION 'chunk not found' USING ERRCODE = 'TS103';
-    END IF;
+    c := _timescaledb_internal.lock_chunk(uncompressed_chunk);
     IF NOT c.is_compressed THEN
         IF if_compressed THEN
             RAISE NOTICE 'chunk "%" is not converted to columnstore', c.table_name;
