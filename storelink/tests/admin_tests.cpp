@@ -169,6 +169,7 @@ TEST(StoreAdmin, ConnectionsAreListedAndEndedBeforeTheDrop) {
     auto own = open(name);
     EXPECT_EQ(own->get_database_connections(name).size(), 2u);
     own->disconnect();
+    ASSERT_EQ(settled_sessions(name, "2"), "2");
 
     LogCapture log;
     EXPECT_TRUE(c->drop_database(name));

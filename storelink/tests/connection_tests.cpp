@@ -29,13 +29,6 @@ void wait_until_running(const std::string& pid, const std::string& statement_sta
     FAIL() << "statement did not start";
 }
 
-// Client sessions on a database (background workers of the time-series
-// extension may be connected to it as well).
-std::string client_sessions(PGconn* admin, const std::string& database) {
-    return vorntest::scalar(admin, "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
-                                   "AND datname = '" + database + "'");
-}
-
 }  // namespace
 
 TEST(StoreConnection, NewInstanceIsNotConnectedAndEveryOperationSaysSo) {
@@ -59,22 +52,18 @@ TEST(StoreConnection, NewInstanceIsNotConnectedAndEveryOperationSaysSo) {
 
 TEST(StoreConnection, ReconnectReplacesAndFailedConnectLeavesNothingOpen) {
     vorntest::ScratchDatabase db("store_conn", false);
-    auto sessions = [&] {
-        auto probe = vorntest::connect("postgres");
-        return client_sessions(probe.get(), db.name());
-    };
     PostgreSQLConnection c(params_for(db.name()));
     EXPECT_TRUE(c.connect(10));
     PGconn* first = c.connection();
     EXPECT_TRUE(c.connect(10));
     EXPECT_NE(c.connection(), nullptr);
     EXPECT_NE(c.connection(), first);
-    EXPECT_EQ(sessions(), "1");
+    EXPECT_EQ(settled_sessions(db.name(), "1"), "1");
 
     c.disconnect();
     EXPECT_FALSE(c.is_connected());
     EXPECT_EQ(c.connection(), nullptr);
-    EXPECT_EQ(sessions(), "0");
+    EXPECT_EQ(settled_sessions(db.name(), "0"), "0");
 }
 
 TEST(StoreConnection, HostileParameterValuesReachTheServerUnchangedAndThePasswordNeverShows) {
@@ -108,7 +97,7 @@ TEST(StoreConnection, FailedReconnectDropsTheEarlierConnection) {
     EXPECT_TRUE(starts_with(err, "数据库连接失败: ")) << err;
     EXPECT_FALSE(c.is_connected());
     EXPECT_EQ(c.connection(), nullptr);
-    EXPECT_EQ(client_sessions(admin.get(), db.name()), "0");
+    EXPECT_EQ(settled_sessions(db.name(), "0"), "0");
 }
 
 TEST(StoreConnection, QueryResultsNameColumnsAndTypes) {

@@ -2,7 +2,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +55,33 @@ inline bool database_exists(const std::string& name) {
     const bool found = PQntuples(r) > 0;
     PQclear(r);
     return found;
+}
+
+// Client sessions on a database (background workers of the time-series
+// extension may be connected to it as well).
+inline std::string client_sessions(PGconn* admin, const std::string& database) {
+    const char* v[] = {database.c_str()};
+    PGresult* r = PQexecParams(admin,
+                               "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                               "AND datname = $1",
+                               1, nullptr, v, nullptr, nullptr, 0);
+    std::string n = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "?";
+    PQclear(r);
+    return n;
+}
+
+// The session count once it has reached `expected`, or the last count seen
+// after five seconds. A backend whose client has gone away leaves the
+// activity view a moment after the socket closes, not at once.
+inline std::string settled_sessions(const std::string& database, const std::string& expected) {
+    auto admin = vorntest::connect("postgres");
+    std::string n;
+    for (int i = 0; i < 200; ++i) {
+        n = client_sessions(admin.get(), database);
+        if (n == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return n;
 }
 
 }  // namespace storetest
