@@ -142,24 +142,6 @@ std::vector<std::string> dir_entries(const std::string& dir) {
     return out;
 }
 
-// Each test program runs in a temporary directory of its own, so that counting
-// the export's working directories is not disturbed by programs that run at
-// the same time.
-struct PrivateTempDirectory {
-    std::string path;
-    PrivateTempDirectory() {
-        std::string tmpl = (fs::temp_directory_path() / "vorn_pkgtest_XXXXXX").string();
-        if (mkdtemp(tmpl.data())) {
-            path = tmpl;
-            setenv("TMPDIR", path.c_str(), 1);
-        }
-    }
-    ~PrivateTempDirectory() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-} private_temp_directory;
-
 int temp_config_dirs() {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
