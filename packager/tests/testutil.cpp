@@ -70,24 +70,6 @@ std::vector<ZipMember> read_zip_bytes(const std::string& bytes) {
     return read_and_discard(za);
 }
 
-// Each test program runs in a temporary directory of its own, so that counting
-// the export's working directories is not disturbed by programs that run at
-// the same time.
-struct PrivateTempDirectory {
-    std::string path;
-    PrivateTempDirectory() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vorn_pkgtest_XXXXXX").string();
-        if (mkdtemp(tmpl.data())) {
-            path = tmpl;
-            setenv("TMPDIR", path.c_str(), 1);
-        }
-    }
-    ~PrivateTempDirectory() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-} private_temp_directory;
-
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "packager_test_XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
@@ -98,6 +80,14 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
+
+// Each test program runs in a temporary directory of its own, so that counting
+// the export's working directories is not disturbed by programs that run at
+// the same time.
+struct PrivateTempDirectory {
+    TempDir dir;
+    PrivateTempDirectory() { setenv("TMPDIR", dir.path.c_str(), 1); }
+} private_temp_directory;
 
 NpyArray parse_npy(const std::string& b) {
     if (b.size() < 10 || b.compare(0, 6, "\x93NUMPY") != 0) throw std::runtime_error("not NPY");

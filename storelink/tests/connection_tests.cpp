@@ -20,13 +20,11 @@ namespace {
 // Waits until the backend runs a statement that begins with the given text.
 void wait_until_running(const std::string& pid, const std::string& statement_start) {
     auto admin = vorntest::connect("postgres");
-    for (int i = 0; i < 200; ++i) {
-        if (vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " +
-                                              pid + " AND starts_with(query, '" + statement_start + "')") == "1")
-            return;
-        std::this_thread::sleep_for(25ms);
-    }
-    FAIL() << "statement did not start";
+    if (!eventually([&] {
+            return vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " +
+                                                     pid + " AND starts_with(query, '" + statement_start + "')") == "1";
+        }))
+        FAIL() << "statement did not start";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <stdexcept>
@@ -70,17 +71,22 @@ inline std::string client_sessions(PGconn* admin, const std::string& database) {
     return n;
 }
 
+// Whether done() came true within five seconds of asking again and again.
+inline bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 // The session count once it has reached `expected`, or the last count seen
 // after five seconds. A backend whose client has gone away leaves the
 // activity view a moment after the socket closes, not at once.
 inline std::string settled_sessions(const std::string& database, const std::string& expected) {
     auto admin = vorntest::connect("postgres");
     std::string n;
-    for (int i = 0; i < 200; ++i) {
-        n = client_sessions(admin.get(), database);
-        if (n == expected) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    eventually([&] { return (n = client_sessions(admin.get(), database)) == expected; });
     return n;
 }
 
