@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/dbname.h"
 #include "vorn/floattext.h"
 #include "vorn/jsontext.h"
 #include "vorn/linesink.h"
@@ -106,4 +107,31 @@ TEST(LineSink, ReplacedSinkGetsWholeLinesAndIsPutBack) {
     // previous sink (standard output) is back: nothing more reaches the vector
     log_line("to stdout");
     EXPECT_EQ(lines.size(), 402u);
+}
+
+TEST(DatabaseName, LongerThan63BytesOfUtf8OrHoldingNulIsRefused) {
+    const std::string wen = "温";  // three bytes in UTF-8
+    std::string twenty_one, twenty_two;
+    for (int i = 0; i < 21; ++i) twenty_one += wen;
+    twenty_two = twenty_one + wen;
+    const struct {
+        std::string name;
+        bool fits;
+    } cases[] = {
+        {"", true},  // names nothing else; left to the operation
+        {"vorn_default", true},
+        {std::string(63, 'a'), true},
+        {std::string(64, 'a'), false},
+        {twenty_one, true},   // 21 characters, 63 bytes
+        {twenty_two, false},  // 22 characters, 66 bytes
+        {std::string(62, 'a') + wen, false},
+        {std::string("vorn\0x", 6), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const std::string error = database_name_error(c.name);
+        EXPECT_EQ(error.empty(), c.fits) << error;
+    }
+    EXPECT_EQ(database_name_error(std::string(64, 'a')),
+              "数据库名称 '" + std::string(64, 'a') + "' 无效（长度须为1到63字节，现为64字节）");
 }

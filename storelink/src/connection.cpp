@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "storelink/typemap.h"
+#include "vorn/dbname.h"
 #include "vorn/linesink.h"
 
 namespace {
@@ -72,6 +73,12 @@ std::string quote_identifier(PGconn* conn, const std::string& name) {
     std::string out = q;
     PQfreemem(q);
     return out;
+}
+
+// Refuses a database name that the server would take as another one.
+void require_exact_name(const std::string& name) {
+    std::string error = vorn::database_name_error(name);
+    if (!error.empty()) throw std::runtime_error(error);
 }
 
 vorn::Value text_or_null(const PGresult* r, int row, int col) {
@@ -158,7 +165,14 @@ ConnectionParams PostgreSQLConnection::params() const {
 
 bool PostgreSQLConnection::connect(double timeout) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    std::string error;
+    std::string error = vorn::database_name_error(database_);
+    if (!error.empty()) {
+        // Nothing is sent: the server would open the database of the first 63 bytes.
+        if (conn_) PQfinish(conn_);
+        conn_ = nullptr;
+        connected_.store(false);
+        throw ConnectionError("数据库连接失败: " + error);
+    }
     PGconn* fresh = open_connection(host_, port_, user_, password_, database_, timeout, &error);
     if (conn_) PQfinish(conn_);
     conn_ = fresh;
@@ -304,10 +318,6 @@ int terminate_sessions(PGconn* conn, const std::string& name) {
     return count;
 }
 
-// The server cuts identifiers to 63 bytes; a longer name would create or
-// drop another database than the one asked for.
-constexpr size_t kMaxNameBytes = 63;
-
 }  // namespace
 
 bool PostgreSQLConnection::create_database(const std::string& database_name, const std::string& template_name,
@@ -316,13 +326,13 @@ bool PostgreSQLConnection::create_database(const std::string& database_name, con
     if (policy_error) policy_error->clear();
     if (!conn_) throw std::runtime_error(kNotConnected);
     guarded("创建数据库失败: ", [&] {
+        require_exact_name(template_name);
+        require_exact_name(database_name);
         if (!database_exists(conn_, template_name))
             throw std::runtime_error("模板数据库 '" + template_name + "' 不存在");
         if (database_exists(conn_, database_name))
             throw std::runtime_error("数据库 '" + database_name + "' 已存在");
-        if (database_name.empty() || database_name.size() > kMaxNameBytes ||
-            database_name.find('\0') != std::string::npos)
-            throw std::runtime_error("数据库名称 '" + database_name + "' 无效（长度须为1到63字节）");
+        if (database_name.empty()) throw std::runtime_error("数据库名称 '' 无效（长度须为1到63字节）");
         run(conn_, ("CREATE DATABASE " + quote_identifier(conn_, database_name) + " TEMPLATE " +
                     quote_identifier(conn_, template_name))
                        .c_str());
@@ -352,6 +362,7 @@ bool PostgreSQLConnection::create_database(const std::string& database_name, con
 
 std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const std::string& database_name) {
     return operate(*this, "获取数据库连接信息失败: ", [&](PGconn* conn) {
+        require_exact_name(database_name);
         Result r = run(conn,
                        "SELECT pid, usename, application_name, client_addr, state FROM pg_stat_activity "
                        "WHERE datname = $1 AND pid != pg_backend_pid() ORDER BY pid",
@@ -376,7 +387,10 @@ std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const s
 }
 
 int PostgreSQLConnection::terminate_database_connections(const std::string& database_name) {
-    return operate(*this, "断开数据库连接失败: ", [&](PGconn* conn) { return terminate_sessions(conn, database_name); });
+    return operate(*this, "断开数据库连接失败: ", [&](PGconn* conn) {
+        require_exact_name(database_name);
+        return terminate_sessions(conn, database_name);
+    });
 }
 
 bool PostgreSQLConnection::drop_database(const std::string& database_name) {
@@ -384,8 +398,9 @@ bool PostgreSQLConnection::drop_database(const std::string& database_name) {
     if (!conn_) throw std::runtime_error(kNotConnected);
     if (database_ != "postgres") throw std::runtime_error("删除数据库操作必须在postgres数据库下执行");
     return guarded("删除数据库失败: ", [&] {
+        require_exact_name(database_name);
         Result r = run(conn_, "SELECT datistemplate FROM pg_database WHERE datname = $1", {&database_name});
-        if (PQntuples(r.get()) == 0 || database_name.find('\0') != std::string::npos)
+        if (PQntuples(r.get()) == 0)
             throw std::runtime_error("数据库 '" + database_name + "' 不存在");
         // The maintenance database and the templates are never dropped, and
         // their sessions are never ended.

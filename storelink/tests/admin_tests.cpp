@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "vorn/dbname.h"
 
 using namespace storetest;
 using namespace std::chrono_literals;
@@ -117,6 +118,49 @@ TEST(StoreAdmin, CreateRefusals) {
     const std::string err = error_of([&] { c->create_database(name, tpl.name()); });
     EXPECT_TRUE(starts_with(err, "创建数据库失败: ")) << err;
     EXPECT_FALSE(database_exists(name));
+}
+
+TEST(StoreAdmin, OverLongNamesNeverReachTheDatabaseOfTheirFirst63Bytes) {
+    MarkingTemplate tpl;
+    // A database whose name is exactly 63 bytes, and names that the server
+    // would cut to it.
+    std::string kept = vorntest::unique_name("vorn_63_");
+    kept.append(63 - kept.size(), 'k');
+    ASSERT_EQ(kept.size(), 63u);
+    DropLater cleanup{kept};
+    auto c = open();
+    ASSERT_TRUE(c->create_database(kept, tpl.name()));
+    auto session = vorntest::connect(kept);
+    const std::string pid = std::to_string(PQbackendPID(session.get()));
+
+    for (const std::string& longer : {kept + "EXTRA", kept + "温", kept + std::string(1, '\0') + "x"}) {
+        SCOPED_TRACE(longer.size());
+        const std::string why = vorn::database_name_error(longer);
+        ASSERT_FALSE(why.empty());
+        LogCapture log;
+        EXPECT_EQ(error_of([&] { c->create_database(longer, tpl.name()); }), "创建数据库失败: " + why);
+        EXPECT_EQ(error_of([&] { c->create_database(kept, longer); }), "创建数据库失败: " + why);
+        EXPECT_EQ(error_of([&] { c->get_database_connections(longer); }), "获取数据库连接信息失败: " + why);
+        EXPECT_EQ(error_of([&] { c->terminate_database_connections(longer); }), "断开数据库连接失败: " + why);
+        EXPECT_EQ(error_of([&] { c->drop_database(longer); }), "删除数据库失败: " + why);
+        EXPECT_TRUE(log.lines.empty());
+        // Switching to it opens nothing.
+        PostgreSQLConnection other(params_for(longer));
+        EXPECT_EQ(error_of([&] { other.connect(10); }), "数据库连接失败: " + why);
+        EXPECT_FALSE(other.is_connected());
+        EXPECT_EQ(other.connection(), nullptr);
+        // The 63-byte database and its session are untouched.
+        EXPECT_TRUE(database_exists(kept));
+        EXPECT_EQ(vorntest::scalar(session.get(), "SELECT 1"), "1");
+    }
+    EXPECT_EQ(vorntest::scalar(vorntest::connect("postgres").get(),
+                               "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
+              "1");
+    // The name itself is served as usual.
+    ASSERT_EQ(c->get_database_connections(kept).size(), 1u);
+    EXPECT_EQ(c->terminate_database_connections(kept), 1);
+    EXPECT_TRUE(c->drop_database(kept));
+    EXPECT_FALSE(database_exists(kept));
 }
 
 TEST(StoreAdmin, PolicyFailureStillCreatesAndIsReported) {

@@ -266,7 +266,10 @@ TEST(StoreInformation, ServerTablesAndColumns) {
     auto admin = vorntest::connect("postgres");
     const std::string pid = c->execute_query("SELECT pg_backend_pid()").formatted_rows[0][0];
     vorntest::exec(admin.get(), "SELECT pg_terminate_backend(" + pid + ")");
-    std::this_thread::sleep_for(100ms);
+    // Once the backend has left the activity view its socket is closed.
+    ASSERT_TRUE(eventually([&] {
+        return vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0";
+    }));
     EXPECT_TRUE(starts_with(error_of([&] { c->test_connection(); }), "连接测试失败: "));
     EXPECT_TRUE(starts_with(error_of([&] { c->get_table_info(); }), "获取表信息失败: "));
     EXPECT_TRUE(starts_with(error_of([&] { c->get_column_info("items"); }), "获取列信息失败: "));

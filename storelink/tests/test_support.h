@@ -49,10 +49,11 @@ private:
     vorn::ScopedLineSink sink_;
 };
 
+// Compared as text: a name parameter would be cut to 63 bytes by the server.
 inline bool database_exists(const std::string& name) {
     auto c = vorntest::connect("postgres");
     const char* v[] = {name.c_str()};
-    PGresult* r = PQexecParams(c.get(), "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, v, nullptr, nullptr, 0);
+    PGresult* r = PQexecParams(c.get(), "SELECT 1 FROM pg_database WHERE datname::text = $1", 1, nullptr, v, nullptr, nullptr, 0);
     const bool found = PQntuples(r) > 0;
     PQclear(r);
     return found;

@@ -75,7 +75,9 @@ public:
     std::vector<vorn::Record> get_table_info(const std::string& schema = "public");
     std::vector<vorn::Record> get_column_info(const std::string& table_name, const std::string& schema = "public");
 
-    // Administrative operations.
+    // Administrative operations. Each refuses a database name longer than 63
+    // bytes (or holding a NUL) before it sends anything: the server would act
+    // on the database named by the first 63 bytes. connect() does the same.
     std::vector<std::string> get_database_list();
     // True once created. When install_policies() failed afterwards the
     // database still counts as created; the failure text goes to
