@@ -1,0 +1,72 @@
+// Package loading and validation: checks an export package and reports on it,
+// reads its array files, and tells a package from a configuration file.
+//
+// Plain blocking functions; nothing is kept between calls. Log lines go
+// through vorn::log_line.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingestor/error.h"
+#include "ingestor/zipreader.h"
+#include "vorn/record.h"
+
+namespace ingestor {
+
+// ---- validation ---------------------------------------------------------
+
+// Checks the package at `export_file` in seven steps, prints the running log
+// and returns the `validation_result` record. Never throws; `overall_status`
+// is always "excellent", "good", "warning" or "error". With `detailed_check`
+// the first three array files are loaded and their rows examined.
+vorn::Record validate_export_package(const std::string& export_file, bool detailed_check = false);
+
+// Prints a validation result as a readable report. Throws Error naming the
+// key when the record lacks one that the report reads.
+void print_validation_report(const vorn::Record& validation_result);
+
+// ---- array files --------------------------------------------------------
+
+// The rows of one array file as three columns of equal length.
+struct SeriesRows {
+    std::vector<double> time_stamp;     // seconds since the Unix epoch (UTC)
+    std::vector<std::int32_t> tag_id;
+    std::vector<double> value;          // NaN stays NaN
+
+    size_t size() const { return time_stamp.size(); }
+    bool empty() const { return time_stamp.empty(); }
+};
+
+// An array file held in memory from its first byte; the bytes stay the
+// caller's.
+struct NpzBuffer {
+    std::string_view bytes;
+};
+
+// Reads the arrays time_stamp, tag_id and value of an NPZ archive.
+// A path must exist (FileNotFoundError "文件不存在: " + path) and end in
+// ".npz"; a missing array gives "npz文件缺少必需字段: ['tag_id', ...]".
+// A one-element tag_id or value array is repeated over all rows; other
+// numeric element types are converted, a tag_id that is not integral, not
+// finite or outside the 32-bit range is an error. Throws Error.
+SeriesRows load_npz_file(const std::string& filepath);
+SeriesRows load_npz_file(const NpzBuffer& buffer);
+
+// ---- import type ----------------------------------------------------------
+
+// "complete" for a path ending in ".zip", "config_only" for one ending in
+// ".json" (exact, case-sensitive); otherwise Error "不支持的文件格式: " + path.
+std::string detect_import_type(const std::string& file_path);
+
+// ---- JSON documents -------------------------------------------------------
+
+// A whole file read into memory, refused (Error) when larger than max_bytes.
+std::string read_file_capped(const std::string& path, std::uint64_t max_bytes = kMaxJsonBytes);
+
+// Parses a JSON document (RapidJSON, iterative, NaN/Infinity tokens, nesting
+// capped) into the ordered record type; throws Error with the parser's text.
+vorn::Value parse_json_document(std::string_view text);
+
+}  // namespace ingestor
