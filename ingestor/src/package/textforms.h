@@ -1,0 +1,46 @@
+// Text forms shared by the validation log and the report.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/record.h"
+
+namespace ingestor::text {
+
+// A text unchanged; everything else in the record's fixed text form
+// (1, 1.5, 2.0, True, False, None).
+std::string plain(const vorn::Value& value);
+
+// ['a', 'b'] (the two brackets alone when empty).
+std::string name_list(const std::vector<std::string>& names);
+
+// 1234567 -> "1,234,567".
+std::string grouped(std::int64_t n);
+
+// Fixed-point with `decimals` digits.
+std::string fixed(double value, int decimals);
+
+// Python-style round(value, 2): the nearest two-decimal value of the exact
+// binary value.
+double round2(double value);
+
+// A local date-time of this machine with microseconds.
+struct LocalTime {
+    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
+
+    // Microseconds since 0001-01-01 of the calendar fields (no zone), for
+    // ordering and differences of wall-clock values.
+    std::int64_t calendar_us() const;
+    // ISO 8601 extended form; ".ffffff" only when the microseconds are not 0.
+    std::string iso(char separator = 'T') const;
+};
+
+// Seconds since the Unix epoch as local date-time, rounded to the
+// microsecond. Throws ingestor::Error for NaN, infinities and values that have
+// no local date-time (year outside 1..9999).
+LocalTime local_from_unix(double seconds);
+LocalTime local_now();
+
+}  // namespace ingestor::text
