@@ -9,7 +9,11 @@
 -- nothing.
 --
 -- How chunks are made: a hypertable is a native range-partitioned table with
--- a catch-all default partition. Rows for which a chunk exists go straight to
+-- a catch-all default partition, a plain table in schema _timescaledb_internal
+-- that bears the hypertable's name. The extension's hypertable is a plain
+-- table whose own storage stays empty; the catch-all partition stands in for
+-- it where the server lists plain tables and their sizes (pg_class,
+-- pg_statio_user_tables), so such summaries show the hypertable on both. Rows for which a chunk exists go straight to
 -- it. Rows of a new time range land in the default partition (still visible
 -- through the hypertable, and still checked against its primary key); a
 -- statement trigger notes that, and at commit a deferred trigger moves them
@@ -144,9 +148,11 @@ $$;
 CREATE OR REPLACE FUNCTION _timescaledb_internal.note_new_rows()
 RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
+    def      name;
     has_rows boolean;
 BEGIN
-    EXECUTE format('SELECT EXISTS (SELECT 1 FROM _timescaledb_internal.%I)', TG_ARGV[1]) INTO has_rows;
+    SELECT default_partition INTO def FROM _timescaledb_catalog.hypertable WHERE id = TG_ARGV[0]::integer;
+    EXECUTE format('SELECT EXISTS (SELECT 1 FROM _timescaledb_internal.%I)', def) INTO has_rows;
     IF has_rows THEN
         INSERT INTO _timescaledb_catalog.pending_rows VALUES (TG_ARGV[0]::integer, pg_current_xact_id())
         ON CONFLICT DO NOTHING;
@@ -305,7 +311,10 @@ BEGIN
     END IF;
 
     new_id := nextval(pg_get_serial_sequence('_timescaledb_catalog.hypertable', 'id'));
-    def_name := format('_hyper_%s_0_default', new_id);
+    def_name := tbl;
+    IF sch = '_timescaledb_internal' OR to_regclass(format('_timescaledb_internal.%I', tbl)) IS NOT NULL THEN
+        def_name := format('_hyper_%s_0_default', new_id);
+    END IF;
     old_name := left(format('_old_%s_%s', new_id, tbl), 63);
     EXECUTE format('ALTER TABLE %I.%I RENAME TO %I', sch, tbl, old_name);
     EXECUTE format('CREATE TABLE %I.%I (LIKE %I.%I INCLUDING ALL) PARTITION BY RANGE (%I)',
@@ -323,6 +332,23 @@ BEGIN
            (id, schema_name, table_name, time_column, time_type, chunk_interval, default_partition)
     VALUES (new_id, sch, tbl, time_column_name, col_type, chunk_time_interval, def_name);
     RETURN QUERY SELECT new_id, sch, tbl, true;
+END
+$$;
+
+-- Hypertables made by an earlier version of this file have their catch-all
+-- partition under another name; it takes the hypertable's.
+DO $$
+DECLARE
+    h _timescaledb_catalog.hypertable;
+BEGIN
+    FOR h IN SELECT * FROM _timescaledb_catalog.hypertable k
+              WHERE k.schema_name <> '_timescaledb_internal' AND k.default_partition <> k.table_name
+                AND to_regclass(format('_timescaledb_internal.%I', k.table_name)) IS NULL
+                AND to_regclass(format('_timescaledb_internal.%I', k.default_partition)) IS NOT NULL
+    LOOP
+        EXECUTE format('ALTER TABLE _timescaledb_internal.%I RENAME TO %I', h.default_partition, h.table_name);
+        UPDATE _timescaledb_catalog.hypertable SET default_partition = h.table_name WHERE id = h.id;
+    END LOOP;
 END
 $$;
 
@@ -456,11 +482,80 @@ BEGIN
 END
 $$;
 
+-- The bound parameter ("$n") that the running top-level CALL passes bare, with
+-- no cast, as one of the given arguments (by position or by name) of the named
+-- procedure; NULL when there is none. The extension declares such arguments
+-- "any", for which the server infers no parameter type and refuses the whole
+-- statement ("could not determine data type of parameter $n"); a procedure
+-- written in SQL receives them as text instead and has to refuse them itself.
+CREATE OR REPLACE FUNCTION _timescaledb_internal.bare_parameter(proc_name text, positions integer[], names text[])
+RETURNS text LANGUAGE plpgsql STABLE AS $$
+DECLARE
+    q     text := current_query();
+    i     integer;
+    ch    text;
+    depth integer := 0;
+    quote text;
+    args  text[] := '{}';
+    cur   text := '';
+    m     text[];
+BEGIN
+    IF q IS NULL OR q !~* '^\s*call\s' THEN
+        RETURN NULL;
+    END IF;
+    i := position(proc_name IN lower(q));
+    IF i = 0 THEN
+        RETURN NULL;
+    END IF;
+    i := i + length(proc_name);
+    WHILE i <= length(q) AND substr(q, i, 1) <> '(' LOOP
+        IF substr(q, i, 1) !~ '[[:space:]"]' THEN
+            RETURN NULL;
+        END IF;
+        i := i + 1;
+    END LOOP;
+    -- Split the argument list at its top-level commas.
+    i := i + 1;
+    WHILE i <= length(q) LOOP
+        ch := substr(q, i, 1);
+        IF quote IS NOT NULL THEN
+            IF ch = quote THEN
+                quote := NULL;
+            END IF;
+        ELSIF ch IN ('''', '"') THEN
+            quote := ch;
+        ELSIF ch IN ('(', '[') THEN
+            depth := depth + 1;
+        ELSIF ch IN (')', ']') AND depth > 0 THEN
+            depth := depth - 1;
+        ELSIF ch = ')' THEN
+            args := args || cur;
+            EXIT;
+        ELSIF ch = ',' AND depth = 0 THEN
+            args := args || cur;
+            cur := '';
+            i := i + 1;
+            CONTINUE;
+        END IF;
+        cur := cur || ch;
+        i := i + 1;
+    END LOOP;
+    FOR i IN 1 .. coalesce(array_length(args, 1), 0) LOOP
+        m := regexp_match(args[i], '^\s*(?:([a-z_][a-z0-9_]*)\s*=>\s*)?(\$[0-9]+)\s*$', 'i');
+        IF m IS NOT NULL AND ((m[1] IS NULL AND i = ANY (positions)) OR lower(m[1]) = ANY (names)) THEN
+            RETURN m[2];
+        END IF;
+    END LOOP;
+    RETURN NULL;
+END
+$$;
+
 -- Materialises the whole buckets inside [window_start, window_end) (NULL
 -- bounds are open ends): the buckets of the window are deleted and computed
 -- again. Like the extension's procedure it refuses to run inside a
 -- transaction block (explicit, or a query string of several statements) and
--- from within a function.
+-- from within a function, and it refuses bounds sent as untyped bound
+-- parameters.
 CREATE OR REPLACE PROCEDURE public.refresh_continuous_aggregate(
     continuous_aggregate regclass,
     window_start         anycompatible,
@@ -478,7 +573,17 @@ DECLARE
     atomic_ctx boolean := false;
     unchanged  boolean;
     call_stack text;
+    untyped    text;
 BEGIN
+    -- Both bounds without a type of their own arrive here as text: literals
+    -- (which the extension takes) or bare parameters (which it refuses).
+    IF pg_typeof(window_start) = 'text'::regtype THEN
+        untyped := _timescaledb_internal.bare_parameter('refresh_continuous_aggregate', '{2,3}',
+                                                        '{window_start,window_end}');
+        IF untyped IS NOT NULL THEN
+            RAISE EXCEPTION 'could not determine data type of parameter %', untyped USING ERRCODE = '42P18';
+        END IF;
+    END IF;
     -- Transaction control is refused exactly where the extension refuses to
     -- run: inside a transaction block or under a function. Inside this
     -- sub-block a COMMIT never takes effect; its error says which case holds.
@@ -572,7 +677,7 @@ END
 $$;
 
 -- ---------------------------------------------------------------------------
--- Policies (recorded as jobs; this server runs no background jobs)
+-- Policies (recorded as jobs; this server has no scheduler: run_job runs one)
 
 CREATE OR REPLACE FUNCTION _timescaledb_internal.add_job(
     kind           text,
@@ -711,6 +816,61 @@ BEGIN
         jsonb_build_object('end_offset', end_offset::text, 'start_offset', start_offset::text,
                            'mat_hypertable_id', substring(a.mat_table from '[0-9]+$')::integer),
         if_not_exists, format('"%s"', a.view_name), initial_start);
+END
+$$;
+
+-- Runs a job once, at once, in the calling session, as the extension's
+-- scheduler would: retention drops the chunks whose range ends before now()
+-- less drop_after, compression compresses those that end before now() less
+-- compress_after, and a refresh policy refreshes its aggregate over
+-- [now() - start_offset, now() - end_offset).
+CREATE OR REPLACE PROCEDURE public.run_job(job_id integer)
+LANGUAGE plpgsql AS $$
+DECLARE
+    j    _timescaledb_catalog.bgw_job;
+    k    _timescaledb_catalog.chunk;
+    a    _timescaledb_catalog.continuous_agg;
+    h_id integer;
+    ws   timestamptz;
+    we   timestamptz;
+BEGIN
+    SELECT * INTO j FROM _timescaledb_catalog.bgw_job b WHERE b.id = job_id;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'job % not found', job_id USING ERRCODE = '42704';
+    END IF;
+    h_id := (j.config->>'hypertable_id')::integer;
+    IF j.proc_name = 'policy_retention' THEN
+        FOR k IN SELECT * FROM _timescaledb_catalog.chunk c
+                  WHERE c.hypertable_id = h_id
+                    AND (c.range_end <= now() - (j.config->>'drop_after')::interval
+                         OR c.creation_time < now() - (j.config->>'drop_created_before')::interval)
+                  ORDER BY c.range_start
+        LOOP
+            EXECUTE format('DROP TABLE %I.%I', k.schema_name, k.table_name);
+            DELETE FROM _timescaledb_catalog.chunk c WHERE c.id = k.id;
+        END LOOP;
+    ELSIF j.proc_name = 'policy_compression' THEN
+        FOR k IN SELECT * FROM _timescaledb_catalog.chunk c
+                  WHERE c.hypertable_id = h_id AND NOT c.is_compressed
+                    AND (c.range_end <= now() - (j.config->>'compress_after')::interval
+                         OR c.creation_time < now() - (j.config->>'compress_created_before')::interval)
+                  ORDER BY c.range_start
+        LOOP
+            PERFORM public.compress_chunk(format('%I.%I', k.schema_name, k.table_name)::regclass);
+        END LOOP;
+    ELSIF j.proc_name = 'policy_refresh_continuous_aggregate' THEN
+        SELECT * INTO a FROM _timescaledb_catalog.continuous_agg c
+         WHERE c.mat_schema = j.hypertable_schema AND c.mat_table = j.hypertable_name;
+        IF NOT FOUND THEN
+            RAISE EXCEPTION 'continuous aggregate of job % not found', job_id USING ERRCODE = '42704';
+        END IF;
+        ws := now() - (j.config->>'start_offset')::interval;
+        we := now() - (j.config->>'end_offset')::interval;
+        CALL public.refresh_continuous_aggregate(format('%I.%I', a.view_schema, a.view_name)::regclass, ws, we);
+    ELSE
+        RAISE EXCEPTION 'job % (%) cannot be run by this server', job_id, j.proc_name USING ERRCODE = '0A000';
+    END IF;
+    UPDATE _timescaledb_catalog.bgw_job b SET next_start = now() + b.schedule_interval WHERE b.id = job_id;
 END
 $$;
 

@@ -191,16 +191,31 @@ SELECT count(_timescaledb_internal.create_continuous_aggregate(
 \endif
 
 -- ---------------------------------------------------------------------------
--- Retention setting: one row, id = true
+-- Retention setting: one row, id = true. A new database keeps its time
+-- series for 1200 months: the server's retention job must not delete the older
+-- rows that an import brings in; a user shortens the period in the retention
+-- editor.
 
 CREATE TABLE IF NOT EXISTS public.global_retention_config (
     id               boolean PRIMARY KEY DEFAULT true CHECK (id),
-    retention_months integer NOT NULL DEFAULT 12 CHECK (retention_months BETWEEN 0 AND 1200),
+    retention_months integer NOT NULL DEFAULT 1200 CHECK (retention_months BETWEEN 0 AND 1200),
     retention_days   integer NOT NULL DEFAULT 0 CHECK (retention_days BETWEEN 0 AND 365),
     updated_at       timestamptz NOT NULL DEFAULT now()
 );
 
 INSERT INTO public.global_retention_config (id) VALUES (true) ON CONFLICT (id) DO NOTHING;
+
+-- A template made when the default was 12 months takes the new default; a
+-- family database keeps what its user set.
+ALTER TABLE public.global_retention_config ALTER COLUMN retention_months SET DEFAULT 1200;
+DO $do$
+BEGIN
+    IF current_database() = 'vorn_template' THEN
+        UPDATE public.global_retention_config SET retention_months = 1200
+         WHERE id AND retention_months = 12 AND retention_days = 0;
+    END IF;
+END
+$do$;
 
 CREATE OR REPLACE FUNCTION public.global_retention_config_touch()
 RETURNS trigger LANGUAGE plpgsql AS $$

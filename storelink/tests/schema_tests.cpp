@@ -169,7 +169,7 @@ TEST_F(SchemaTest, CopyOverThreeWeeksMakesAlignedWeeklyChunks) {
               "4");
     // The stand-in's catch-all partition keeps nothing once the chunks are made.
     if (!real_) {
-        EXPECT_EQ(scalar(c(), "SELECT count(*) FROM _timescaledb_internal._hyper_1_0_default"), "0");
+        EXPECT_EQ(scalar(c(), "SELECT count(*) FROM ONLY _timescaledb_internal.tsdata"), "0");
     }
 
     // A row exactly on a range boundary belongs to the range it starts; a
@@ -411,17 +411,29 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
     EXPECT_EQ(o.message, "refresh_continuous_aggregate() cannot be executed from a function");
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "0");
 
-    // Bound parameters in autocommit, untyped and typed. The extension declares
-    // the bounds "any", for which the server infers no type ("could not
-    // determine data type of parameter $1"): callers must send them typed. The
-    // stand-in takes untyped ones too; on the extension both calls go typed.
+    // Bound parameters in autocommit. The extension declares the bounds "any",
+    // for which the server infers no type: untyped parameters are refused,
+    // whether given by position or by name, and nothing is materialised.
     const Oid timestamptz_oid = 1184;
-    const std::vector<Oid> untyped_or_typed =
-        real_ ? std::vector<Oid>{timestamptz_oid, timestamptz_oid} : std::vector<Oid>{};
+    for (const std::string& call : {std::string("CALL refresh_continuous_aggregate('tsdata_hourly', $1, $2)"),
+                                    std::string("CALL public.refresh_continuous_aggregate("
+                                                "continuous_aggregate => 'tsdata_hourly', window_start => $1, "
+                                                "window_end => $2)")}) {
+        SCOPED_TRACE(call);
+        o = run_params(c(), call, {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"});
+        EXPECT_EQ(o.sqlstate, "42P18") << o.message;
+        EXPECT_EQ(o.message, "could not determine data type of parameter $1");
+        EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "0");
+    }
+    // Typed parameters, by their OIDs or by casts in the statement, are taken.
     o = run_params(c(), "CALL refresh_continuous_aggregate('tsdata_hourly', $1, $2)",
-                   {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"}, untyped_or_typed);
+                   {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"}, {timestamptz_oid, timestamptz_oid});
     ASSERT_TRUE(o.ok()) << o.message;
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "4");
+    o = run_params(c(), "CALL refresh_continuous_aggregate('tsdata_hourly', $1::timestamptz, $2::timestamptz)",
+                   {"2025-07-25 02:00:00+00", "2025-07-25 04:00:00+00"});
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "8");
     o = run_params(c(), "CALL refresh_continuous_aggregate('tsdata_minutely', $1, $2)",
                    {"2025-07-25 00:00:00+00", "2025-07-25 00:10:00+00"}, {timestamptz_oid, timestamptz_oid});
     ASSERT_TRUE(o.ok()) << o.message;
@@ -431,6 +443,109 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
     o = run(c(), "DO $$ BEGIN CALL refresh_continuous_aggregate('tsdata_daily', NULL, NULL); END $$");
     ASSERT_TRUE(o.ok()) << o.message;
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_daily"), "2");
+}
+
+TEST_F(SchemaTest, SummaryQueriesShowTheHypertableAndItsSize) {
+    ASSERT_TRUE(copy_rows(c(), minute_rows("2025-07-01 00:00:00+00", 60, {1}, c())).ok());
+    const auto chunks = chunk_list(c());
+    ASSERT_EQ(chunks.size(), 1u);
+    // The browser's table-size summary: one line for tsdata, with its sizes,
+    // and the chunk as a table of its own.
+    Outcome sizes = run(c(),
+                        "SELECT relname AS table_name, pg_size_pretty(pg_total_relation_size(relid)) AS total_size, "
+                        "pg_size_pretty(pg_relation_size(relid)) AS table_only, "
+                        "pg_size_pretty(pg_indexes_size(relid)) AS indexes "
+                        "FROM pg_catalog.pg_statio_user_tables ORDER BY pg_total_relation_size(relid) DESC");
+    ASSERT_TRUE(sizes.ok()) << sizes.message;
+    const std::regex size_form("[0-9]+ (bytes|kB|MB)");
+    int tsdata_lines = 0, chunk_lines = 0;
+    for (const auto& row : sizes.rows) {
+        if (row[0] == chunks[0][0]) ++chunk_lines;
+        if (row[0] != "tsdata") continue;
+        ++tsdata_lines;
+        for (int i = 1; i < 4; ++i) EXPECT_TRUE(std::regex_match(row[i], size_form)) << row[i];
+    }
+    EXPECT_EQ(tsdata_lines, 1);
+    EXPECT_EQ(chunk_lines, 1);
+    // The overview counts tsdata among the plain tables.
+    EXPECT_EQ(scalar(c(), "SELECT COUNT(*) FILTER (WHERE c.relkind = 'r' AND c.relname = 'tsdata') FROM pg_class c "
+                          "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                          "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')"),
+              "1");
+}
+
+// ---------------------------------------------------------------------------
+// Policy jobs, run at once as the server's scheduler would run them
+
+class PolicyJobTest : public SchemaTest {
+protected:
+    std::string job_of(const std::string& proc, const std::string& target) {
+        return scalar(c(), "SELECT j.job_id FROM timescaledb_information.jobs j "
+                           "LEFT JOIN timescaledb_information.continuous_aggregates v "
+                           "ON v.materialization_hypertable_name = j.hypertable_name "
+                           "WHERE j.proc_name = '" + proc + "' AND coalesce(v.view_name, j.hypertable_name) = '" +
+                               target + "'");
+    }
+    Outcome run_job(const std::string& id) { return run(c(), "CALL run_job(" + id + ")"); }
+    // Rows of one tag at the given ages (a text interval before now(), whole minutes).
+    void insert_at(const std::vector<std::string>& ages, int tag) {
+        for (const auto& age : ages)
+            exec(c(), "INSERT INTO tsdata VALUES (date_trunc('minute', now() - interval '" + age + "'), " +
+                          std::to_string(tag) + ", 1.5, NULL)");
+    }
+    std::string rows_of(int tag) { return scalar(c(), "SELECT count(*) FROM tsdata WHERE tag_id = " + std::to_string(tag)); }
+};
+
+TEST_F(PolicyJobTest, NewDatabaseKeeps1200MonthsAndItsRetentionJobKeepsYearOldRows) {
+    EXPECT_EQ(scalar(c(), "SELECT retention_months || ' ' || retention_days FROM global_retention_config WHERE id"),
+              "1200 0");
+    const std::string retention = job_of("policy_retention", "tsdata");
+    ASSERT_NE(retention, "");
+    EXPECT_EQ(scalar(c(), "SELECT (config->>'drop_after')::interval = interval '1200 months' "
+                          "FROM timescaledb_information.jobs WHERE job_id = " + retention),
+              "t");
+    insert_at({"400 days", "800 days", "30 years"}, 1);
+    ASSERT_EQ(rows_of(1), "3");
+    Outcome o = run_job(retention);
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(rows_of(1), "3");
+}
+
+TEST_F(PolicyJobTest, EachPolicyActsOnTheDataWhenItsJobRuns) {
+    // A shorter retention period replaces the policy.
+    exec(c(), "UPDATE global_retention_config SET retention_months = 0, retention_days = 30 WHERE id");
+    insert_at({"400 days", "401 days"}, 1);  // older than the period
+    insert_at({"20 days"}, 2);               // kept, and old enough to compress
+    insert_at({"50 minutes", "40 minutes", "30 minutes"}, 3);  // recent
+    const size_t chunks_before = chunk_list(c()).size();
+    ASSERT_GE(chunks_before, 3u);
+
+    Outcome o = run_job(job_of("policy_retention", "tsdata"));
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(rows_of(1), "0");
+    EXPECT_EQ(rows_of(2), "1");
+    EXPECT_EQ(rows_of(3), "3");
+    EXPECT_LT(chunk_list(c()).size(), chunks_before);
+
+    // Compression takes the chunks that ended more than 7 days ago.
+    o = run_job(job_of("policy_compression", "tsdata"));
+    ASSERT_TRUE(o.ok()) << o.message;
+    const std::string compressed_of =
+        "SELECT bool_and(k.is_compressed) FROM timescaledb_information.chunks k WHERE k.hypertable_name = 'tsdata' "
+        "AND EXISTS (SELECT 1 FROM tsdata t WHERE t.tag_id = $TAG AND t.time_stamp >= k.range_start "
+        "AND t.time_stamp < k.range_end)";
+    EXPECT_EQ(scalar(c(), std::regex_replace(compressed_of, std::regex("\\$TAG"), "2")), "t");
+    EXPECT_EQ(scalar(c(), std::regex_replace(compressed_of, std::regex("\\$TAG"), "3")), "f");
+    EXPECT_EQ(rows_of(2), "1");
+
+    // The minute aggregate's policy refreshes the last two hours but the last minute.
+    EXPECT_EQ(scalar(c(), "SELECT count(*) FROM tsdata_minutely"), "0");
+    o = run_job(job_of("policy_refresh_continuous_aggregate", "tsdata_minutely"));
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(scalar(c(), "SELECT count(*) FROM tsdata_minutely WHERE tag_id = 3"), "3");
+    EXPECT_EQ(scalar(c(), "SELECT count(*) FROM tsdata_minutely WHERE tag_id <> 3"), "0");
+
+    EXPECT_FALSE(run_job("987654").ok());
 }
 
 // ---------------------------------------------------------------------------
