@@ -1,9 +1,14 @@
 #include "vorn/jsontext.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "vorn/floattext.h"
@@ -104,7 +109,7 @@ public:
 
     std::string take() { return std::move(out_); }
 
-private:
+protected:
     void number(double d) {
         if (!std::isfinite(d) && !style_.allow_nan) {
             out_ += "null";
@@ -132,6 +137,91 @@ private:
 
     const Style& style_;
     std::string out_;
+};
+
+// The number token as written: integers keep every digit, other numbers take
+// the float rule unless a double cannot hold them (beyond its range), then
+// they keep their text too.
+std::string number_text(std::string_view token, bool allow_nan) {
+    if (token.find_first_of(".eEIN") == std::string_view::npos) {
+        const char* end = token.data() + token.size();
+        std::int64_t i = 0;
+        auto r = std::from_chars(token.data(), end, i);
+        if (r.ec == std::errc() && r.ptr == end) return std::to_string(i);  // "-0" is 0, as the tree gives it
+        std::uint64_t u = 0;
+        r = std::from_chars(token.data(), end, u);
+        if (r.ec == std::errc() && r.ptr == end) return std::to_string(u);
+        return std::string(token);
+    }
+    const std::string copy(token);
+    errno = 0;
+    const double d = std::strtod(copy.c_str(), nullptr);
+    const bool special = token.find_first_of("IN") != std::string_view::npos;  // NaN, Infinity
+    if (!special && (errno == ERANGE || !std::isfinite(d))) return copy;
+    if (!std::isfinite(d) && !allow_nan) return "null";
+    return json_float_text(d);
+}
+
+// The same layout as Writer, fed token by token by RapidJSON's reader.
+class TokenWriter : public Writer, public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TokenWriter> {
+public:
+    TokenWriter(const Style& style, size_t max_depth) : Writer(style), max_depth_(max_depth) {}
+
+    bool Null() { return scalar("null"); }
+    bool Bool(bool b) { return scalar(b ? "true" : "false"); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        return scalar(number_text(std::string_view(s, n), style_.allow_nan));
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        return scalar(quote(std::string_view(s, n), style_.ensure_ascii));
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        item();
+        out_ += quote(std::string_view(s, n), style_.ensure_ascii);
+        out_ += style_.key_separator;
+        after_key_ = true;
+        return true;
+    }
+    bool StartObject() { return open('{'); }
+    bool EndObject(rapidjson::SizeType) { return end('}'); }
+    bool StartArray() { return open('['); }
+    bool EndArray(rapidjson::SizeType) { return end(']'); }
+
+private:
+    // Before a value or a key: the separator of the enclosing container.
+    void item() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (first_.empty()) return;
+        bool first = first_.back();
+        separator(first, static_cast<int>(first_.size()));
+        first_.back() = false;
+    }
+    bool scalar(std::string_view text) {
+        item();
+        out_.append(text);
+        return true;
+    }
+    bool open(char bracket) {
+        item();
+        if (first_.size() >= max_depth_) return false;
+        out_ += bracket;
+        first_.push_back(true);
+        return true;
+    }
+    bool end(char bracket) {
+        const bool empty = first_.back();
+        first_.pop_back();
+        if (empty) out_ += bracket;
+        else close(static_cast<int>(first_.size()), bracket);
+        return true;
+    }
+
+    size_t max_depth_;
+    std::vector<bool> first_;  // per open container: nothing written in it yet
+    bool after_key_ = false;
 };
 
 }  // namespace
@@ -197,6 +287,17 @@ std::string write(const rapidjson::Value& value, const Style& style) {
     Writer w(style);
     w.value(value, 0);
     return w.take();
+}
+
+bool reformat(std::string_view text, std::string& out, const Style& style, size_t max_depth) {
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+    TokenWriter w(style, max_depth);
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream ms(text.data(), text.size());
+    if (reader.Parse<kFlags>(ms, w).IsError()) return false;
+    out = w.take();
+    return true;
 }
 
 std::string write(const Value& value, const Style& style) {

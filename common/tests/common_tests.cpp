@@ -88,6 +88,53 @@ TEST(Json, RefusesMalformedDeepAndTrailingInput) {
     EXPECT_TRUE(json::parse(std::string(50, '[') + std::string(50, ']'), doc));
 }
 
+TEST(Json, ReformatWritesWhatParseAndWriteWriteButKeepsEveryNumbersDigits) {
+    json::Style tight;
+    tight.item_separator = ",";
+    tight.key_separator = ":";
+    const std::vector<json::Style> styles = {json::compact(), json::indented(2), tight};
+    // Where a double holds the number, the token writer and the tree writer agree.
+    for (const std::string& text :
+         {std::string(R"({"z": 1, "a": "温度/℃", "m": [1.5, null, true, -0, 1e5, 0.1], "e": {}, "l": [[], {}]})"),
+          std::string(R"([NaN, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615])"),
+          std::string(R"("just text")"), std::string("  42  "), std::string(R"({"k\"q": "a\nb"})")}) {
+        for (const json::Style& style : styles) {
+            SCOPED_TRACE(text + " / indent " + std::to_string(style.indent));
+            rapidjson::Document doc;
+            ASSERT_TRUE(json::parse(text, doc));
+            std::string out = "untouched";
+            ASSERT_TRUE(json::reformat(text, out, style));
+            EXPECT_EQ(out, json::write(doc, style));
+        }
+    }
+    // Where it does not, the digits stay.
+    const struct {
+        const char* text;
+        const char* expected;
+    } exact[] = {
+        {R"({"u": 18446744073709551616, "n": -123456789012345678901234567890})",
+         R"({"u": 18446744073709551616, "n": -123456789012345678901234567890})"},
+        {"[123456789012345678901234567890.5, 1e-400]", "[1.2345678901234568e+29, 1e-400]"},
+    };
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.text);
+        std::string out;
+        ASSERT_TRUE(json::reformat(c.text, out));
+        EXPECT_EQ(out, c.expected);
+    }
+    std::string out;
+    ASSERT_TRUE(json::reformat(R"({"big": [123456789012345678901234567890]})", out, json::indented(2)));
+    EXPECT_EQ(out, "{\n  \"big\": [\n    123456789012345678901234567890\n  ]\n}");
+    // It refuses what parse() refuses, and leaves the output alone then.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& bad : {std::string("{\"a\": }"), std::string("[1] x"), std::string("{"), deep}) {
+        out = "untouched";
+        EXPECT_FALSE(json::reformat(bad, out)) << bad.substr(0, 20);
+        EXPECT_EQ(out, "untouched");
+    }
+    EXPECT_TRUE(json::reformat(std::string(50, '[') + std::string(50, ']'), out));
+}
+
 TEST(LineSink, ReplacedSinkGetsWholeLinesAndIsPutBack) {
     std::vector<std::string> lines;
     {

@@ -86,6 +86,9 @@ PaginatedTableWidget::PaginatedTableWidget(QStringList headers_, QWidget* parent
 }
 
 PaginatedTableWidget::~PaginatedTableWidget() {
+    // The viewport sends events while the view is taken apart; by then the
+    // view is no longer a QAbstractScrollArea and must not be asked for it.
+    table->viewport()->removeEventFilter(this);
     // The model is not a QObject child: the view (with its selection model)
     // goes first, then the model.
     delete table;
@@ -323,7 +326,7 @@ void PaginatedTableWidget::copy_row_content(int row_index) {
 }
 
 bool PaginatedTableWidget::eventFilter(QObject* watched, QEvent* event) {
-    if (table && watched == table->viewport() && event->type() == QEvent::ToolTip) {
+    if (event->type() == QEvent::ToolTip && table && watched == table->viewport()) {
         auto* help = static_cast<QHelpEvent*>(event);
         const QModelIndex index = table->indexAt(help->pos());
         const QString tip = index.isValid() ? table_model->data(index, Qt::ToolTipRole).toString() : QString();

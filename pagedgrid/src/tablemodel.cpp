@@ -107,10 +107,10 @@ QString TableModel::display_text(const CellValue& v) {
 QString TableModel::tooltip_text(const QString& header, const CellValue& v) {
     if (v.is_null_like()) return header + QStringLiteral("\n值: NULL");
     if (looks_like_json(v)) {
-        rapidjson::Document doc;
-        if (vorn::json::parse(v.text(), doc))
-            return header + QStringLiteral("\nJSON内容:\n") +
-                   QString::fromStdString(vorn::json::write(doc, vorn::json::indented(2)));
+        // From the tokens: a long integer shows its digits here as in the cell.
+        std::string text;
+        if (vorn::json::reformat(v.text(), text, vorn::json::indented(2)))
+            return header + QStringLiteral("\nJSON内容:\n") + QString::fromStdString(text);
         return header + QStringLiteral("\n内容:\n") + qstr(v.text());
     }
     if (v.is_text() && utf8_prefix_end(v.text(), kTooltipWholeTextLimit) != std::string_view::npos)

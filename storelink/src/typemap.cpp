@@ -9,9 +9,6 @@
 #include "vorn/floattext.h"
 #include "vorn/jsontext.h"
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 namespace {
 
 constexpr std::string_view kNull = "[null]";
@@ -128,108 +125,19 @@ void append_float(std::string& out, std::string_view t) {
     out.append(vorn::float_text(d));
 }
 
-// True when a number of the tree is a double that may stand for an integer
-// token too long for 64 bits (its digits would be lost in the tree).
-bool has_long_integer(const rapidjson::Value& root) {
-    std::vector<const rapidjson::Value*> stack{&root};
-    while (!stack.empty()) {
-        const rapidjson::Value* v = stack.back();
-        stack.pop_back();
-        if (v->IsObject()) {
-            for (auto it = v->MemberBegin(); it != v->MemberEnd(); ++it) stack.push_back(&it->value);
-        } else if (v->IsArray()) {
-            for (auto it = v->Begin(); it != v->End(); ++it) stack.push_back(&*it);
-        } else if (v->IsDouble() && std::fabs(v->GetDouble()) >= 9.2e18) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Compact writer over the token stream, with each number as its own token:
-// integers keep every digit, other numbers take the float rule.
-class ExactCompactWriter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ExactCompactWriter> {
-public:
-    explicit ExactCompactWriter(std::string& out) : out_(out) {}
-    bool Null() { return scalar("null"); }
-    bool Bool(bool b) { return scalar(b ? "true" : "false"); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-        const std::string_view token(s, n);
-        if (token.find_first_of(".eE") == std::string_view::npos && token != "NaN" && token != "Infinity" &&
-            token != "-Infinity") {
-            return scalar(token == "-0" ? std::string_view("0") : token);
-        }
-        return scalar(vorn::json_float_text(std::strtod(std::string(token).c_str(), nullptr)));
-    }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return scalar(vorn::json::quote({s, n})); }
-    bool Key(const char* s, rapidjson::SizeType n, bool) {
-        before_item();
-        out_ += vorn::json::quote({s, n});
-        out_ += ':';
-        after_key_ = true;
-        return true;
-    }
-    bool StartObject() { return open('{'); }
-    bool EndObject(rapidjson::SizeType) { return close('}'); }
-    bool StartArray() { return open('['); }
-    bool EndArray(rapidjson::SizeType) { return close(']'); }
-
-private:
-    void before_item() {
-        if (after_key_) {
-            after_key_ = false;
-            return;
-        }
-        if (!first_.empty()) {
-            if (!first_.back()) out_ += ',';
-            first_.back() = false;
-        }
-    }
-    bool scalar(std::string_view text) {
-        before_item();
-        out_.append(text);
-        return true;
-    }
-    bool open(char bracket) {
-        before_item();
-        out_ += bracket;
-        first_.push_back(true);
-        return true;
-    }
-    bool close(char bracket) {
-        out_ += bracket;
-        first_.pop_back();
-        return true;
-    }
-
-    std::string& out_;
-    std::vector<bool> first_;
-    bool after_key_ = false;
-};
-
 void append_json(std::string& out, std::string_view t) {
     rapidjson::Document doc;
     if (!vorn::json::parse(t, doc)) {  // cannot happen for server text; keep it readable anyway
         out.append(t);
         return;
     }
-    if ((doc.IsObject() || doc.IsArray()) && has_long_integer(doc)) {
-        rapidjson::Reader reader;
-        rapidjson::MemoryStream ms(t.data(), t.size());
-        std::string text;
-        ExactCompactWriter writer(text);
-        constexpr unsigned kFlags =
-            rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
-        if (reader.Parse<kFlags>(ms, writer)) {
-            out.append(text);
-            return;
-        }
-    }
     if (doc.IsObject() || doc.IsArray()) {
+        // From the tokens, so that integers longer than 64 bits keep their digits.
         vorn::json::Style style;
         style.item_separator = ",";
         style.key_separator = ":";
-        out.append(vorn::json::write(doc, style));
+        std::string text;
+        out.append(vorn::json::reformat(t, text, style) ? text : vorn::json::write(doc, style));
     } else if (doc.IsString()) {
         out.append(doc.GetString(), doc.GetStringLength());
     } else if (doc.IsBool()) {

@@ -41,6 +41,14 @@ bool parse(std::string_view text, rapidjson::Document& doc, std::string* error =
            size_t max_depth = kDefaultMaxDepth);
 
 std::string write(const rapidjson::Value& value, const Style& style = compact());
+
+// Writes JSON text again in the given style, straight from its tokens, so
+// that every number keeps the digits it was written with: an integer of any
+// length stays as it is, another number takes write()'s float rule unless a
+// double cannot hold it (then its text stays too). Otherwise the same text as
+// parse() and write(). Returns false, out untouched, where parse() fails.
+bool reformat(std::string_view text, std::string& out, const Style& style = compact(),
+              size_t max_depth = kDefaultMaxDepth);
 std::string write(const Value& value, const Style& style = compact());
 
 // Conversions between the parse tree and the ordered record type.
