@@ -1,0 +1,135 @@
+// The configuration-table import driver and the import of a configuration
+// document file.
+#include <rapidjson/encodings.h>
+#include <rapidjson/stream.h>
+
+#include <stdexcept>
+
+#include "ingestor/config_import.h"
+#include "ingestor/package.h"
+#include "package/textforms.h"
+#include "values.h"
+#include "vorn/linesink.h"
+
+namespace ingestor {
+
+namespace {
+
+using vorn::List;
+using vorn::Record;
+using vorn::Value;
+
+using TableImporter = Record (*)(PGconn*, const Value&, bool);
+
+// Dependency order: metrics refer to units, tags to metrics and sources.
+const std::pair<const char*, TableImporter> kTableImportOrder[] = {
+    {"units", import_units_table},
+    {"metrics", import_metrics_table},
+    {"sources", import_sources_table},
+    {"tags", import_tags_table},
+};
+
+struct DiscardStream {
+    void Put(char) {}
+};
+
+bool valid_utf8(const std::string& bytes) {
+    rapidjson::StringStream in(bytes.c_str());
+    DiscardStream out;
+    while (in.Tell() < bytes.size())
+        if (!rapidjson::UTF8<>::Validate(in, out)) return false;
+    return true;
+}
+
+// Reads and parses a configuration file: UTF-8 without byte-order mark.
+Value load_document(const std::string& path) {
+    std::string bytes = read_file_capped(path);
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) throw Error("文件以 UTF-8 字节顺序标记开头");
+    if (!valid_utf8(bytes)) throw Error("文件不是有效的 UTF-8 文本");
+    try {
+        return parse_json_document(bytes);
+    } catch (const Error& e) {
+        throw Error(std::string("JSON 解析失败: ") + e.what());
+    }
+}
+
+}  // namespace
+
+Record import_config_tables(PGconn* conn, const Value& config_data, bool clear_existing) {
+    if (!config_data.is_record()) throw std::invalid_argument("配置数据不是 JSON 对象");
+    static const Record kNoTables;
+    const Value* tables_value = config_data.as_record().find("tables");
+    if (tables_value && !tables_value->is_record()) throw std::invalid_argument("配置数据的 'tables' 不是 JSON 对象");
+    const Record& tables = tables_value ? tables_value->as_record() : kNoTables;
+
+    vorn::log_line("开始导入配置表数据...");
+    Record summary;
+    summary.set("start_time", text::local_now().iso());
+    summary.set("imported_tables", Record());
+    summary.set("total_records", 0);
+    summary.set("success_count", 0);
+    summary.set("failed_tables", List());
+
+    for (const auto& [name, importer] : kTableImportOrder) {
+        const Value* table = tables.find(name);
+        if (table && !table->is_record())
+            throw std::invalid_argument(std::string(name) + " 表对象不是 JSON 对象");
+        if (table && !table->as_record().contains("data"))
+            throw Error(std::string(name) + " 表对象缺少 'data'");
+        if (!table || config::is_empty(table->as_record().get("data"))) {
+            vorn::log_line(std::string("⚠ 跳过 ") + name + " 表（无数据或表不存在）");
+            continue;
+        }
+        std::string failure;
+        try {
+            const Record result = importer(conn, *table, clear_existing);
+            if (result.get("success").bool_or(false)) {
+                const std::int64_t count = result.get("count").int_or(0);
+                summary.find("imported_tables")->as_record().set(name, count);
+                summary.set("total_records", summary.get("total_records").as_int() + count);
+                summary.set("success_count", summary.get("success_count").as_int() + 1);
+                continue;
+            }
+            failure = result.get("error").text_or("");
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        vorn::log_line(std::string("✗ ") + name + " - 导入异常: " + failure);
+        summary.find("failed_tables")->as_list().emplace_back(Record{{"table_name", name}, {"error", failure}});
+        return summary;
+    }
+    summary.set("end_time", text::local_now().iso());
+    vorn::log_line("\n配置表导入完成！成功: " + std::to_string(summary.get("success_count").as_int()) + " 个表");
+    return summary;
+}
+
+Record import_config_only(PGconn* conn, const std::string& json_file, bool clear_existing) {
+    vorn::log_line("=== 开始配置表导入 ===");
+    Value document;
+    try {
+        document = load_document(json_file);
+    } catch (const std::exception& e) {
+        vorn::log_line(std::string("✗ 加载失败: ") + e.what());
+        return Record{{"status", "error"}, {"error", e.what()}};
+    }
+    vorn::log_line("✓ 成功加载: " + json_file);
+
+    Record result = import_config_tables(conn, document, clear_existing);
+    result.set("import_type", "config_only");
+    result.set("source_file", json_file);
+    const List& failed = result.get("failed_tables").as_list();
+    if (!failed.empty()) {
+        const Record& entry = failed.front().as_record();
+        result.set("status", "error");
+        result.set("error", "配置表导入失败: " + entry.get("table_name").as_text() + " - " +
+                                entry.get("error").as_text());
+    } else if (result.get("success_count").as_int() == 0) {
+        result.set("status", "error");
+        result.set("error", "配置文件中没有可导入的配置表数据");
+    } else {
+        result.set("status", "success");
+    }
+    return result;
+}
+
+}  // namespace ingestor

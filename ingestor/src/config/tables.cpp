@@ -1,0 +1,255 @@
+// The four table importers: one row-importer procedure with each table's
+// statement, record class, defaults and texts.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ingestor/config_import.h"
+#include "pipeline.h"
+#include "plexan/records.h"
+#include "values.h"
+#include "vorn/linesink.h"
+
+namespace ingestor {
+
+namespace {
+
+using config::Params;
+using config::RowError;
+using vorn::List;
+using vorn::Record;
+using vorn::Value;
+
+struct TableRules {
+    std::string_view table;      // table name in the document and in the database
+    std::string_view noun;       // what one row is, in the progress and row-failure lines
+    size_t progress_every;       // a progress line after every this many rows
+    const char* insert_sql;
+    int param_count;
+    // The statement parameters of row n (counted from 1); throws on a row
+    // that cannot be imported.
+    Params (*build)(const Record& row, size_t n);
+};
+
+// The value of `key` in the row, or `fallback` when the key is absent (a
+// key present with null gives null).
+Value field(const Record& row, std::string_view key, Value fallback = Value()) {
+    const Value* v = row.find(key);
+    return v ? *v : std::move(fallback);
+}
+
+Params build_unit(const Record& row, size_t) {
+    const plexan::UnitInfo unit{
+        .unit_id = field(row, "unit_id"),
+        .unit_name = field(row, "unit_name", ""),
+        .unit_symbol = field(row, "unit_symbol", ""),
+        .unit_type = field(row, "unit_type", ""),
+        .description = field(row, "description"),
+    };
+    config::check_id("unit_id", unit.unit_id, unit.unit_name);
+    return {config::param("unit_id", unit.unit_id),
+            config::param("unit_name", unit.unit_name),
+            config::param("unit_symbol", unit.unit_symbol),
+            config::param("unit_type", unit.unit_type),
+            config::json_param("description", unit.description),
+            config::param("created_at", field(row, "created_at")),
+            config::param("updated_at", field(row, "updated_at"))};
+}
+
+// A label given as null takes the label an absent key would give.
+Value label_field(const Record& row, std::string_view key, const char* fallback) {
+    Value v = field(row, key, fallback);
+    return v.is_null() ? Value(fallback) : v;
+}
+
+Params build_metric(const Record& row, size_t) {
+    const plexan::MetricsInfo metric{
+        .metric_id = field(row, "metric_id"),
+        .metric_name = field(row, "metric_name", ""),
+        .unit_id = field(row, "unit_id"),
+        .data_type = label_field(row, "data_type", "REAL"),
+        .aggregation_method = label_field(row, "aggregation_method", "NONE"),
+        .retention_policy = field(row, "retention_policy"),
+        .description = field(row, "description"),
+    };
+    config::check_id("metric_id", metric.metric_id, metric.metric_name);
+    return {config::param("metric_id", metric.metric_id),
+            config::param("metric_name", metric.metric_name),
+            config::param("unit_id", metric.unit_id),
+            config::label_param("data_type", metric.data_type),
+            config::label_param("aggregation_method", metric.aggregation_method),
+            config::json_param("retention_policy", metric.retention_policy),
+            config::json_param("description", metric.description),
+            config::param("created_at", field(row, "created_at")),
+            config::param("updated_at", field(row, "updated_at"))};
+}
+
+Params build_source(const Record& row, size_t n) {
+    const std::string unknown_name = "UNKNOWN" + std::to_string(n);
+    plexan::SourceInfo source{
+        .source_id = field(row, "source_id"),
+        .source_name = field(row, "source_name", unknown_name),
+        .source_type = field(row, "source_type", "UNKNOWN"),
+        .interval_msec = field(row, "interval_msec", 1000),
+        .status = field(row, "status", "ACTIVE"),
+        .protocol = field(row, "protocol", "OPC-UA"),
+        .endpoint = field(row, "endpoint", "UNKNOWN"),
+        .auth_config = field(row, "auth_config"),
+        .conn_policy = field(row, "conn_policy"),
+        .description = field(row, "description"),
+    };
+    config::check_id("source_id", source.source_id, source.source_name);
+    // Empty values take the defaults of absent keys.
+    auto fill = [](Value& v, Value fallback) {
+        if (config::is_empty(v)) v = std::move(fallback);
+    };
+    fill(source.source_name, unknown_name);
+    fill(source.source_type, "UNKNOWN");
+    fill(source.interval_msec, 1000);
+    fill(source.status, "ACTIVE");
+    fill(source.protocol, "OPC-UA");
+    fill(source.endpoint, "UNKNOWN");
+    return {config::param("source_id", source.source_id),
+            config::param("source_name", source.source_name),
+            config::param("source_type", source.source_type),
+            config::param("interval_msec", source.interval_msec),
+            config::label_param("status", source.status),
+            config::label_param("protocol", source.protocol),
+            config::param("endpoint", source.endpoint),
+            config::json_param("auth_config", source.auth_config),
+            config::json_param("conn_policy", source.conn_policy),
+            config::json_param("description", source.description),
+            config::param("created_at", field(row, "created_at")),
+            config::param("updated_at", field(row, "updated_at"))};
+}
+
+Params build_tag(const Record& row, size_t) {
+    const plexan::TagInfo tag{
+        .tag_id = field(row, "tag_id"),
+        .tag_name = field(row, "tag_name", ""),
+        .metric_id = field(row, "metric_id"),
+        .positive_error = field(row, "positive_error"),
+        .negative_error = field(row, "negative_error"),
+        .source_id = field(row, "source_id"),
+        .source_tagname = field(row, "source_tagname"),
+        .description = field(row, "description"),
+        .is_deleted = field(row, "is_deleted", false),
+    };
+    config::check_id("tag_id", tag.tag_id, tag.tag_name);
+    return {config::param("tag_id", tag.tag_id),
+            config::param("tag_name", tag.tag_name),
+            config::param("metric_id", tag.metric_id),
+            config::param("positive_error", tag.positive_error),
+            config::param("negative_error", tag.negative_error),
+            config::param("source_id", tag.source_id),
+            config::param("source_tagname", tag.source_tagname),
+            config::json_param("description", tag.description),
+            config::param("created_at", field(row, "created_at")),
+            config::param("updated_at", field(row, "updated_at")),
+            config::param("is_deleted", tag.is_deleted)};
+}
+
+const TableRules kUnits{
+    "units", "单位", 20,
+    "INSERT INTO units (unit_id, unit_name, unit_symbol, unit_type, description, created_at, updated_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, COALESCE($6, NOW()), COALESCE($7, NOW()))",
+    7, build_unit};
+
+const TableRules kMetrics{
+    "metrics", "指标", 20,
+    "INSERT INTO metrics (metric_id, metric_name, unit_id, data_type, aggregation_method,\n"
+    "retention_policy, description, created_at, updated_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, COALESCE($8, NOW()), COALESCE($9, NOW()))",
+    9, build_metric};
+
+const TableRules kSources{
+    "sources", "数据源", 10,
+    "INSERT INTO sources (source_id, source_name, source_type, interval_msec, status, protocol, endpoint,\n"
+    "auth_config, conn_policy, description, created_at, updated_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, COALESCE($11, NOW()), COALESCE($12, NOW()))",
+    12, build_source};
+
+const TableRules kTags{
+    "tags", "标签", 50,
+    "INSERT INTO tags (tag_id, tag_name, metric_id, positive_error, negative_error, source_id,\n"
+    "source_tagname, description, created_at, updated_at, is_deleted)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, COALESCE($9, NOW()), COALESCE($10, NOW()), $11)",
+    11, build_tag};
+
+// The row-importer procedure shared by the four tables. The table's clearing
+// and its rows form one transaction: the first row that fails ends the
+// import and leaves the table as it was before.
+Record import_table(PGconn* conn, const Value& table_data, bool clear_existing, const TableRules& rules) {
+    const std::string table(rules.table);
+    if (!table_data.is_record()) throw std::invalid_argument(table + " 表对象不是 JSON 对象");
+    vorn::log_line("\n--- 导入 " + table + " 表 ---");
+    try {
+        if (!conn || PQstatus(conn) != CONNECTION_OK) throw std::runtime_error("数据库未连接");
+        config::TableTransaction transaction(conn);
+        if (clear_existing) {
+            config::run_statement(conn, ("DELETE FROM " + table).c_str());
+            vorn::log_line("  已清空" + table + "表现有数据");
+        }
+        const Value* data = table_data.as_record().find("data");
+        if (!data) throw std::runtime_error(table + " 表对象缺少 'data'");
+        if (!data->is_list()) throw std::runtime_error(table + " 表的 'data' 不是列表");
+        const List& rows = data->as_list();
+        const size_t total = rows.size();
+        const std::string of_total = "/" + std::to_string(total) + " 个" + std::string(rules.noun);
+
+        config::RowPipeline pipeline(conn, rules.insert_sql, rules.param_count, [&](size_t n) {
+            if (n % rules.progress_every == 0) vorn::log_line("    已处理 " + std::to_string(n) + of_total);
+        });
+        size_t failed_row = 0;
+        std::string error;
+        for (size_t n = 1; n <= total; ++n) {
+            Params params;
+            try {
+                const Value& row = rows[n - 1];
+                if (!row.is_record()) throw RowError("第 " + std::to_string(n) + " 行不是 JSON 对象");
+                params = rules.build(row.as_record(), n);
+            } catch (const std::exception& e) {
+                failed_row = n;
+                error = e.what();
+                break;
+            }
+            if (!pipeline.send(params)) break;
+        }
+        // A row the server refused comes before a row that could not be built.
+        if (!pipeline.finish()) {
+            failed_row = pipeline.failed_row();
+            error = pipeline.error();
+        }
+        if (failed_row != 0) {
+            vorn::log_line("    " + std::string(rules.noun) + "导入失败 [" + std::to_string(failed_row) + "]: " + error);
+            throw RowError(error);
+        }
+        transaction.commit();
+        vorn::log_line("✓ " + table + " - 导入成功，" + std::to_string(total) + "/" + std::to_string(total) +
+                       " 条记录");
+        return Record{{"success", true}, {"count", total}, {"total", total}};
+    } catch (const std::exception& e) {
+        vorn::log_line("✗ " + table + " - 导入失败: " + e.what());
+        return Record{{"success", false}, {"error", e.what()}, {"count", 0}};
+    }
+}
+
+}  // namespace
+
+Record import_units_table(PGconn* conn, const Value& units_data, bool clear_existing) {
+    return import_table(conn, units_data, clear_existing, kUnits);
+}
+
+Record import_metrics_table(PGconn* conn, const Value& metrics_data, bool clear_existing) {
+    return import_table(conn, metrics_data, clear_existing, kMetrics);
+}
+
+Record import_sources_table(PGconn* conn, const Value& sources_data, bool clear_existing) {
+    return import_table(conn, sources_data, clear_existing, kSources);
+}
+
+Record import_tags_table(PGconn* conn, const Value& tags_data, bool clear_existing) {
+    return import_table(conn, tags_data, clear_existing, kTags);
+}
+
+}  // namespace ingestor
