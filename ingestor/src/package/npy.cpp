@@ -95,8 +95,18 @@ void parse_descr(std::string_view d, Header& h) {
         order = d[0];
         d.remove_prefix(1);
     }
-    if (d.size() < 2) fail("unsupported descr");
+    if (d.empty()) fail("unsupported descr");
     const char kind = d[0];
+    switch (kind) {
+        case 'O': fail("object arrays are not read");
+        case 'S':
+        case 'U':
+        case 'a': fail("string arrays are not read");
+        case 'V': fail("structured arrays are not read");
+        case 'c': fail("complex arrays are not read");
+        default: break;
+    }
+    if (d.size() < 2) fail("unsupported descr");
     size_t size = 0;
     for (const char c : d.substr(1)) {
         if (c < '0' || c > '9' || size > 100) fail("unsupported descr");
@@ -116,12 +126,6 @@ void parse_descr(std::string_view d, Header& h) {
             if (size != 2 && size != 4 && size != 8) fail("unsupported element type (descr)");
             h.kind = Kind::Float;
             break;
-        case 'O': fail("object arrays are not read");
-        case 'S':
-        case 'U':
-        case 'a': fail("string arrays are not read");
-        case 'V': fail("structured arrays are not read");
-        case 'c': fail("complex arrays are not read");
         default: fail("unsupported element type (descr)");
     }
     h.item_size = size;
