@@ -219,6 +219,9 @@ void DatabaseLoginDialog::setup_ui() {
     status_label = new QLabel();
     status_label->setTextFormat(Qt::PlainText);
     status_label->setAlignment(Qt::AlignCenter);
+    // A server version or error can be long: it wraps, and never widens the dialog.
+    status_label->setWordWrap(true);
+    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     status_label->hide();
     main_layout->addWidget(status_label);
 
@@ -360,6 +363,7 @@ void DatabaseLoginDialog::on_connect_completed(bool success, const QString& mess
 }
 
 void DatabaseLoginDialog::set_loading_state(bool loading, const QString& message) {
+    if (loading) focus_before_test_ = focusWidget();  // before the lock moves it on
     for (QWidget* w : {static_cast<QWidget*>(test_btn), static_cast<QWidget*>(connect_btn),
                        static_cast<QWidget*>(host_edit), static_cast<QWidget*>(port_spin),
                        static_cast<QWidget*>(user_edit), static_cast<QWidget*>(password_edit)})
@@ -371,7 +375,17 @@ void DatabaseLoginDialog::set_loading_state(bool loading, const QString& message
         status_label->show();
     } else {
         progress_bar->hide();
+        restore_focus();
     }
+}
+
+void DatabaseLoginDialog::restore_focus() {
+    // Locking the form moved the focus on (to the cancel button, where Return
+    // would cancel). A button other than the default one is not taken back.
+    QWidget* target = focus_before_test_;
+    focus_before_test_ = nullptr;
+    if (!target || !target->isEnabled() || target == test_btn || target == cancel_btn) target = password_edit;
+    target->setFocus(Qt::OtherFocusReason);
 }
 
 void DatabaseLoginDialog::keyPressEvent(QKeyEvent* event) {

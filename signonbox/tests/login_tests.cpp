@@ -815,6 +815,160 @@ TEST(LoginFlow, DestroyingTheDialogWaitsForItsTest) {
     EXPECT_TRUE(pilot.failures().isEmpty());
 }
 
+TEST(LoginFlow, LongStatusTextsWrapAndTheDialogKeepsItsWidth) {
+    SettingsSandbox store;
+    DatabaseLoginDialog d(nullptr, true);
+    show_active(d);
+    vorntest::wait_until([] { return false; }, 50);
+    const int width = d.width();
+    const QString version = QStringLiteral(
+        "PostgreSQL 15.10 (Debian 15.10-0+deb12u1) on x86_64-pc-linux-gnu, compiled by gcc (Debian 12.2.0-14) "
+        "12.2.0, 64-bit");
+    const QString error = QStringLiteral(
+        "连接失败:\n数据库连接失败: connection to server at \"db-primary.plant-floor.example.internal\" "
+        "(10.20.30.40), port 22400 failed: FATAL:  password authentication failed for user "
+        "\"operator_with_a_rather_long_name\"");
+    for (const auto& [name, success, message] : std::vector<std::tuple<const char*, bool, QString>>{
+             {"test result", true, QStringLiteral("连接成功！\n数据库版本: ") + version + QStringLiteral("\n找到 3 个VORN数据库")},
+             {"server error", false, error}}) {
+        SCOPED_TRACE(name);
+        vorntest::Autopilot pilot;
+        pilot.accept_message_box();
+        d.set_loading_state(true, QStringLiteral("正在测试连接..."));
+        d.on_test_completed(success, message, {});
+        ASSERT_TRUE(pilot.wait_all_answered());
+        vorntest::wait_until([] { return false; }, 50);
+        EXPECT_TRUE(d.status_label->text().endsWith(message));
+        EXPECT_EQ(d.width(), width);
+        EXPECT_LE(d.frameGeometry().width(), 1280);
+        EXPECT_LE(d.frameGeometry().height(), 800);
+        // Wrapped: more lines than the text has, each inside the dialog.
+        EXPECT_LE(d.status_label->width(), d.width());
+        const int line = d.status_label->fontMetrics().lineSpacing();
+        EXPECT_GT(d.status_label->height(), (message.count(QLatin1Char('\n')) + 2) * line);
+        EXPECT_TRUE(d.connect_btn->geometry().right() <= d.width());
+    }
+}
+
+TEST(LoginFlow, AfterATestTheFocusGoesBackSoReturnSignsIn) {
+    const ConnectionParams good = server_params();
+    for (const auto& [name, start, expected] : std::vector<std::tuple<const char*, std::string, std::string>>{
+             {"password field", "password", "password"},
+             {"test button", "test", "password"},
+             {"host field", "host", "host"}}) {
+        SCOPED_TRACE(name);
+        SettingsSandbox store;
+        DatabaseLoginDialog d(nullptr, true);
+        fill_form(d, good);
+        show_active(d);
+        QWidget* const widgets[] = {d.password_edit, d.test_btn, d.host_edit};
+        auto pick = [&](const std::string& which) -> QWidget* {
+            return which == "password" ? widgets[0] : which == "test" ? widgets[1] : widgets[2];
+        };
+        pick(start)->setFocus();
+        ASSERT_TRUE(vorntest::wait_until([&] { return pick(start)->hasFocus(); }, 2000));
+
+        vorntest::Autopilot pilot(20000);
+        pilot.accept_message_box();
+        d.test_btn->click();
+        // Locking the form moves the focus away (to the cancel button).
+        EXPECT_TRUE(form_locked(d));
+        EXPECT_FALSE(pick(start)->hasFocus());
+        ASSERT_TRUE(pilot.wait_all_answered(20000));
+        expect_one_box(pilot, QStringLiteral("连接测试"), QMessageBox::Information, QStringLiteral("连接成功！"));
+        EXPECT_EQ(d.focusWidget(), pick(expected)) << vorntest::describe(d.focusWidget()).toStdString();
+        EXPECT_FALSE(d.cancel_btn->hasFocus());
+        ASSERT_TRUE(vorntest::wait_until([&] { return test_finished(d); }, 20000));
+
+        // Back in the window, Return where the focus now is signs in.
+        show_active(d);
+        ASSERT_NE(d.focusWidget(), nullptr);
+        press_key(d.focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(vorntest::wait_until([&] { return !d.isVisible(); }, 20000));
+        EXPECT_EQ(d.result(), int(QDialog::Accepted));
+        EXPECT_TRUE(d.get_result().first.has_value());
+    }
+}
+
+// Closing the dialog while its test waits on a server that never answers
+// ends within the test's own limits: the connect time-out while the server
+// stays silent, the statement time-out once a statement runs without end.
+TEST(LoginFlow, ClosingDuringATestOfAStalledServerEndsWithinTheTimeouts) {
+    ServerFixtures server;
+    auto admin = vorntest::connect("postgres");
+    // A role whose version() never returns: its search path finds a stand-in
+    // for the server's function first.
+    const std::string password = "stall-pw-1";
+    const std::string role = server.role(password);
+    const std::string schema = vorntest::unique_name("stall");
+    vorntest::exec(admin.get(), "CREATE SCHEMA " + schema);
+    struct DropSchema {
+        PGconn* c;
+        std::string name;
+        ~DropSchema() { PQclear(PQexec(c, ("DROP SCHEMA IF EXISTS " + name + " CASCADE").c_str())); }
+    } drop_schema{admin.get(), schema};
+    vorntest::exec(admin.get(), "CREATE FUNCTION " + schema +
+                                    ".version() RETURNS text LANGUAGE sql AS 'SELECT pg_sleep(3600)::text'");
+    vorntest::exec(admin.get(), "GRANT USAGE ON SCHEMA " + schema + " TO " + role);
+    vorntest::exec(admin.get(), "ALTER ROLE " + role + " SET search_path = " + schema + ", pg_catalog");
+    StallServer silent;
+
+    ConnectionParams stalled_statement = server_params();
+    stalled_statement.user = role;
+    stalled_statement.password = password;
+    ConnectionParams silent_server = server_params();
+    silent_server.host = "127.0.0.1";
+    silent_server.port = silent.port();
+
+    for (const auto& [name, params] : std::vector<std::pair<const char*, ConnectionParams>>{
+             {"statement without end", stalled_statement}, {"silent server", silent_server}}) {
+        SCOPED_TRACE(name);
+        SettingsSandbox store;
+        auto d = std::make_unique<DatabaseLoginDialog>(nullptr, true);
+        fill_form(*d, params);
+        d->show();
+        vorntest::Autopilot pilot(1000);
+        d->connect_btn->click();
+        if (params.user == role) {
+            ASSERT_TRUE(vorntest::wait_until(
+                [&] {
+                    return vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                                                             role + "' AND state = 'active' AND query = 'SELECT version()'") ==
+                           "1";
+                },
+                10000));
+        }
+        d->cancel_btn->click();
+        ASSERT_TRUE(d->test_thread()->isRunning());
+        // Should the close wait for ever, the watchdog ends the statement (and
+        // the silent server's connections) so that the test fails instead of hanging.
+        std::atomic<bool> closed{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (closed) return;
+            auto c = vorntest::connect("postgres");
+            PQclear(PQexec(c.get(), ("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE usename = '" + role +
+                                     "'").c_str()));
+            silent.close_now();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        d.reset();
+        closed = true;
+        watchdog.join();
+        const double limit_ms = 10000 + 8000;  // the test's time-out, and slack for a busy machine
+        EXPECT_LT(clock.elapsed(), limit_ms);
+        EXPECT_TRUE(pilot.failures().isEmpty());
+    }
+    // No session of the test outlives it.
+    EXPECT_TRUE(vorntest::wait_until(
+        [&] {
+            return vorntest::scalar(admin.get(),
+                                    "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'") == "0";
+        },
+        5000));
+}
+
 // ---------------------------------------------------------------- test entry
 
 std::vector<std::string> report_head() {

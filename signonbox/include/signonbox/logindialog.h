@@ -4,6 +4,7 @@
 // caller through get_result().
 #pragma once
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -80,6 +81,9 @@ private:
                     void (DatabaseLoginDialog::*handler)(bool, const QString&, const QStringList&));
     void show_failure(const QString& message);
     void stop_listening();
+    // After a test: the focus goes back where it was before, or to the
+    // password field, so that Return signs in.
+    void restore_focus();
 
     std::optional<ConnectionParams> connection_params_;
     QStringList available_databases_;
@@ -88,6 +92,8 @@ private:
     bool standalone_ = false;
     // False once the dialog has closed: a test still running then changes nothing.
     bool listening_ = true;
+    // Where the focus was when the form was locked for a test.
+    QPointer<QWidget> focus_before_test_;
     // Takes the note that the key now reaching the dialog was pressed in the password field.
     std::function<bool()> password_return_;
 };
