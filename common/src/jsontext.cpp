@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "vorn/floattext.h"
@@ -105,6 +106,48 @@ public:
                 break;
             }
         }
+    }
+
+    void value(const Value& v, int level) {
+        struct Visitor {
+            Writer& w;
+            int level;
+            void operator()(std::monostate) const { w.out_ += "null"; }
+            void operator()(bool b) const { w.out_ += b ? "true" : "false"; }
+            void operator()(std::int64_t i) const { w.out_ += std::to_string(i); }
+            void operator()(double d) const { w.number(d); }
+            void operator()(const std::string& s) const { w.out_ += quote(s, w.style_.ensure_ascii); }
+            void operator()(const NumberText& n) const { w.out_ += n.text; }
+            void operator()(const List& l) const {
+                if (l.empty()) {
+                    w.out_ += "[]";
+                    return;
+                }
+                w.out_ += '[';
+                bool first = true;
+                for (const Value& item : l) {
+                    w.separator(first, level + 1);
+                    w.value(item, level + 1);
+                }
+                w.close(level, ']');
+            }
+            void operator()(const Record& r) const {
+                if (r.empty()) {
+                    w.out_ += "{}";
+                    return;
+                }
+                w.out_ += '{';
+                bool first = true;
+                for (const auto& [k, item] : r) {
+                    w.separator(first, level + 1);
+                    w.out_ += quote(k, w.style_.ensure_ascii);
+                    w.out_ += w.style_.key_separator;
+                    w.value(item, level + 1);
+                }
+                w.close(level, '}');
+            }
+        };
+        std::visit(Visitor{*this, level}, v.storage());
     }
 
     std::string take() { return std::move(out_); }
@@ -224,6 +267,83 @@ private:
     bool after_key_ = false;
 };
 
+// A number token as the record type holds it: int64 where it fits, else a
+// double, else (an integer beyond 64 bits, a number beyond the double range)
+// its own text.
+Value number_value(std::string_view token) {
+    if (token == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
+    if (token == "Infinity") return Value(std::numeric_limits<double>::infinity());
+    if (token == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+    const char* end = token.data() + token.size();
+    if (token.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t i = 0;
+        const auto r = std::from_chars(token.data(), end, i);
+        if (r.ec == std::errc() && r.ptr == end) return Value(static_cast<long long>(i));
+        return Value(NumberText{std::string(token)});
+    }
+    double d = 0;
+    const auto r = std::from_chars(token.data(), end, d);
+    if (r.ec == std::errc() && r.ptr == end) return Value(d);
+    return Value(NumberText{std::string(token)});
+}
+
+// Builds a record-type value from the reader's tokens, with a stack of its
+// own (the reader is iterative, so nothing here recurses either).
+class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
+public:
+    explicit ValueBuilder(size_t max_depth) : max_depth_(max_depth) {}
+
+    bool Null() { return add(Value()); }
+    bool Bool(bool b) { return add(Value(b)); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return add(number_value({s, n})); }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(std::string(s, n))); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        open_.back().key.assign(s, n);
+        return true;
+    }
+    bool StartObject() { return open(Value(Record{})); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(Value(List{})); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    bool too_deep() const { return too_deep_; }
+    Value take() { return std::move(root_); }
+
+private:
+    struct Open {
+        Value container;
+        std::string key;  // the member being read, inside an object
+    };
+    bool add(Value v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Open& top = open_.back();
+        if (top.container.is_list()) top.container.as_list().push_back(std::move(v));
+        else top.container.as_record().set(top.key, std::move(v));  // a repeated key: first place, last value
+        return true;
+    }
+    bool open(Value container) {
+        if (open_.size() >= max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        open_.push_back(Open{std::move(container), {}});
+        return true;
+    }
+    bool close() {
+        Value done = std::move(open_.back().container);
+        open_.pop_back();
+        return add(std::move(done));
+    }
+
+    size_t max_depth_;
+    bool too_deep_ = false;
+    std::vector<Open> open_;
+    Value root_;
+};
+
 }  // namespace
 
 bool parse(std::string_view text, rapidjson::Document& doc, std::string* error, size_t max_depth) {
@@ -301,9 +421,28 @@ bool reformat(std::string_view text, std::string& out, const Style& style, size_
 }
 
 std::string write(const Value& value, const Style& style) {
-    rapidjson::Document doc;
-    from_value(value, doc, doc.GetAllocator());
-    return write(static_cast<const rapidjson::Value&>(doc), style);
+    Writer w(style);
+    w.value(value, 0);
+    return w.take();
+}
+
+bool parse_value(std::string_view text, Value& out, ParseError* error, size_t max_depth) {
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    ValueBuilder builder(max_depth);
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+    if (!result) {
+        if (error) {
+            error->message = builder.too_deep() ? std::string("nesting too deep")
+                                                : std::string(rapidjson::GetParseError_En(result.Code()));
+            error->offset = result.Offset();
+        }
+        return false;
+    }
+    out = builder.take();
+    return true;
 }
 
 Value to_value(const rapidjson::Value& v) {
@@ -351,6 +490,7 @@ void from_value(const Value& value, rapidjson::Value& out, rapidjson::Document::
                 out.PushBack(v, alloc);
             }
         }
+        void operator()(const NumberText& n) const { out.SetDouble(std::strtod(n.text.c_str(), nullptr)); }
         void operator()(const Record& r) const {
             out.SetObject();
             for (const auto& [k, item] : r) {

@@ -99,6 +99,7 @@ std::string Value::repr() const {
             return out + "]";
         }
         std::string operator()(const Record& r) const { return r.repr(); }
+        std::string operator()(const NumberText& n) const { return n.text; }
     };
     return std::visit(Visitor{}, v_);
 }

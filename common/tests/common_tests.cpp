@@ -135,6 +135,62 @@ TEST(Json, ReformatWritesWhatParseAndWriteWriteButKeepsEveryNumbersDigits) {
     EXPECT_TRUE(json::reformat(std::string(50, '[') + std::string(50, ']'), out));
 }
 
+TEST(Json, ParseValueKeepsEveryNumbersDigits) {
+    const struct {
+        const char* text;
+        const char* written;  // compact form after reading
+    } cases[] = {
+        {"12345678901234567890123", "12345678901234567890123"},        // beyond 64 bits
+        {"-98765432109876543210", "-98765432109876543210"},
+        {"18446744073709551615", "18446744073709551615"},              // uint64, beyond int64
+        {"9223372036854775807", "9223372036854775807"},                // int64 maximum
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-2.5E-400", "-2.5E-400"},
+        {"0.1", "0.1"},
+        {"1.0", "1.0"},
+        {"-0", "0"},
+        {"NaN", "NaN"},
+        {"[1, 123456789012345678901234567890, {\"x\": -1e-999}]", "[1, 123456789012345678901234567890, {\"x\": -1e-999}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value v;
+        json::ParseError err;
+        ASSERT_TRUE(json::parse_value(c.text, v, &err)) << err.message;
+        EXPECT_EQ(json::write(v), c.written);
+    }
+    Value v;
+    ASSERT_TRUE(json::parse_value("[12345678901234567890123, 42, 2.5]", v));
+    EXPECT_TRUE(v.as_list()[0].is_number_text());
+    EXPECT_FALSE(v.as_list()[0].is_number());
+    EXPECT_TRUE(v.as_list()[1].is_int());
+    EXPECT_TRUE(v.as_list()[2].is_double());
+    EXPECT_EQ(v.repr(), "[12345678901234567890123, 42, 2.5]");
+}
+
+TEST(Json, ParseValueOrderDuplicatesAndErrors) {
+    Value v;
+    ASSERT_TRUE(json::parse_value(R"( {"unit": "℃", "desc": "a", "unit": "K", "n": {"b": 1, "a": [true, null]}} )", v));
+    EXPECT_EQ(json::write(v), R"({"unit": "K", "desc": "a", "n": {"b": 1, "a": [true, null]}})");
+    EXPECT_EQ(json::write(v, json::indented()),
+              "{\n  \"unit\": \"K\",\n  \"desc\": \"a\",\n  \"n\": {\n    \"b\": 1,\n    \"a\": [\n      true,\n"
+              "      null\n    ]\n  }\n}");
+
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const struct {
+        std::string text;
+        size_t offset;
+    } bad[] = {{"{\"a\": }", 6}, {"[1] x", 4}, {"{", 1}, {"", 0}, {"{\"a\": 1,}", 8}, {deep, 256}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text.substr(0, 20));
+        json::ParseError err;
+        EXPECT_FALSE(json::parse_value(b.text, v, &err));
+        EXPECT_FALSE(err.message.empty());
+        EXPECT_EQ(err.offset, b.offset);
+    }
+    EXPECT_TRUE(json::parse_value(std::string(50, '[') + std::string(50, ']'), v));
+}
+
 TEST(LineSink, ReplacedSinkGetsWholeLinesAndIsPutBack) {
     std::vector<std::string> lines;
     {

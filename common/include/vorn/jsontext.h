@@ -40,6 +40,19 @@ constexpr size_t kDefaultMaxDepth = 256;
 bool parse(std::string_view text, rapidjson::Document& doc, std::string* error = nullptr,
            size_t max_depth = kDefaultMaxDepth);
 
+struct ParseError {
+    std::string message;
+    size_t offset = 0;  // byte offset in the text where reading stopped
+};
+
+// Parses text straight into the ordered record type, keeping every number's
+// digits: integers within 64 bits become int64, other numbers double, and a
+// number neither can hold (an integer beyond 64 bits, a number beyond the
+// double range) becomes NumberText with its own text. A key named twice in
+// one object keeps its first position and its last value. Same flags, depth
+// cap and trailing-content rule as parse().
+bool parse_value(std::string_view text, Value& out, ParseError* error = nullptr, size_t max_depth = kDefaultMaxDepth);
+
 std::string write(const rapidjson::Value& value, const Style& style = compact());
 
 // Writes JSON text again in the given style, straight from its tokens, so
@@ -49,9 +62,11 @@ std::string write(const rapidjson::Value& value, const Style& style = compact())
 // parse() and write(). Returns false, out untouched, where parse() fails.
 bool reformat(std::string_view text, std::string& out, const Style& style = compact(),
               size_t max_depth = kDefaultMaxDepth);
+// The same writer over the record type; NumberText is written as its text.
 std::string write(const Value& value, const Style& style = compact());
 
-// Conversions between the parse tree and the ordered record type.
+// Conversions between the parse tree and the ordered record type. The parse
+// tree holds no number text: from_value turns NumberText into the nearest double.
 Value to_value(const rapidjson::Value& value);
 void from_value(const Value& value, rapidjson::Value& out, rapidjson::Document::AllocatorType& alloc);
 

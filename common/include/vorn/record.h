@@ -15,6 +15,13 @@ namespace vorn {
 class Value;
 using List = std::vector<Value>;
 
+// A JSON number kept as its own text because no int64 or double holds it:
+// an integer beyond 64 bits, or a number beyond the double range.
+struct NumberText {
+    std::string text;
+    bool operator==(const NumberText& other) const { return text == other.text; }
+};
+
 class Record {
 public:
     using Entry = std::pair<std::string, Value>;
@@ -48,7 +55,7 @@ private:
 
 class Value {
 public:
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Record>;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Record, NumberText>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -65,6 +72,7 @@ public:
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(List l) : v_(std::move(l)) {}
     Value(Record r) : v_(std::move(r)) {}
+    Value(NumberText n) : v_(std::move(n)) {}
 
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
     bool is_bool() const { return std::holds_alternative<bool>(v_); }
@@ -74,6 +82,8 @@ public:
     bool is_text() const { return std::holds_alternative<std::string>(v_); }
     bool is_list() const { return std::holds_alternative<List>(v_); }
     bool is_record() const { return std::holds_alternative<Record>(v_); }
+    // Not counted by is_number(): as_double() cannot serve it.
+    bool is_number_text() const { return std::holds_alternative<NumberText>(v_); }
 
     bool as_bool() const { return std::get<bool>(v_); }
     std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
@@ -84,6 +94,7 @@ public:
     List& as_list() { return std::get<List>(v_); }
     const Record& as_record() const { return std::get<Record>(v_); }
     Record& as_record() { return std::get<Record>(v_); }
+    const std::string& as_number_text() const { return std::get<NumberText>(v_).text; }
 
     // Lenient readers with a fallback for absent or differently typed values.
     std::int64_t int_or(std::int64_t fallback) const;
@@ -94,7 +105,8 @@ public:
     const Storage& storage() const { return v_; }
     bool operator==(const Value& other) const { return v_ == other.v_; }
 
-    // The fixed text form of the value ('text', 1, 1.5, True, None, [..], {..}).
+    // The fixed text form of the value ('text', 1, 1.5, True, None, [..], {..});
+    // a number kept as text appears as its digits.
     std::string repr() const;
 
 private:

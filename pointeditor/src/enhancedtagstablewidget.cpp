@@ -1,0 +1,244 @@
+#include "pointeditor/enhancedtagstablewidget.h"
+
+#include <QAction>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QTableView>
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "loopshim/loopshim.h"
+#include "messageboxes.h"
+#include "pointeditor/tagdescriptioneditdialog.h"
+#include "tagmenu.h"
+#include "tagwrites.h"
+#include "vorn/linesink.h"
+
+using pointeditor::ask_yes_no;
+using pointeditor::show_box;
+
+namespace {
+
+// Columns of the tags header list the menu reads.
+constexpr int kIdColumn = 0;
+constexpr int kNameColumn = 1;
+constexpr int kDescriptionColumn = 2;
+constexpr int kDeletedColumn = 3;
+
+// Time allowed for opening a connection for one operation, in seconds.
+constexpr double kConnectTimeout = 10.0;
+
+struct BatchTexts {
+    const char* operation;
+    QString nothing_selected;
+    QString confirm_title;
+    QString confirm_lead;
+    QString consequence;
+    QString success_title;
+    QString success_lead;
+    QString failure_prefix;
+};
+
+const BatchTexts& delete_texts() {
+    static const BatchTexts t{"delete",
+                              QStringLiteral("没有选中要删除的标签"),
+                              QStringLiteral("确认删除"),
+                              QStringLiteral("确定要逻辑删除 "),
+                              QStringLiteral("这将把 is_deleted 字段设置为 True，标签数据仍会保留。"),
+                              QStringLiteral("删除成功"),
+                              QStringLiteral("已成功标记删除 "),
+                              QStringLiteral("删除操作失败:")};
+    return t;
+}
+
+const BatchTexts& restore_texts() {
+    static const BatchTexts t{"restore",
+                              QStringLiteral("没有选中要恢复的标签"),
+                              QStringLiteral("确认恢复"),
+                              QStringLiteral("确定要恢复 "),
+                              QStringLiteral("这将把 is_deleted 字段设置为 False。"),
+                              QStringLiteral("恢复成功"),
+                              QStringLiteral("已成功恢复 "),
+                              QStringLiteral("恢复操作失败:")};
+    return t;
+}
+
+bool is_empty_record(const ConnectionParams& p) {
+    return p.host.empty() && p.user.empty() && p.password.empty() && p.database.empty();
+}
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+std::vector<int> to_vector(const EnhancedTagsTableWidget::TagIds& ids) { return std::vector<int>(ids.begin(), ids.end()); }
+
+// Runs one batch (confirmation, write, result box, reload request) for the widget.
+void run_batch(EnhancedTagsTableWidget& w, const BatchTexts& t, const EnhancedTagsTableWidget::TagIds& tag_ids) {
+    if (tag_ids.isEmpty()) {
+        show_box(&w, QMessageBox::Information, QStringLiteral("提示"), t.nothing_selected);
+        return;
+    }
+    const QString question = t.confirm_lead + QString::number(tag_ids.size()) +
+                             QStringLiteral(" 个选中的标签吗？\n\n") + t.consequence;
+    if (!ask_yes_no(&w, t.confirm_title, question)) return;
+    try {
+        const long long changed = w.execute_tags_operation(QString::fromLatin1(t.operation), tag_ids);
+        show_box(&w, QMessageBox::Information, t.success_title,
+                 t.success_lead + QString::number(changed) + QStringLiteral(" 个标签"));
+        w.refresh_data();
+    } catch (const std::exception& e) {
+        show_box(&w, QMessageBox::Critical, QStringLiteral("操作失败"), t.failure_prefix + QLatin1Char('\n') + error_text(e));
+    }
+}
+
+}  // namespace
+
+EnhancedTagsTableWidget::EnhancedTagsTableWidget(QStringList headers, QWidget* parent)
+    : PaginatedTableWidget(std::move(headers), parent) {
+    setup_context_menu();
+    connect(this, &EnhancedTagsTableWidget::tags_operation_requested, this,
+            &EnhancedTagsTableWidget::handle_tags_operation);
+    connect(this, &EnhancedTagsTableWidget::tag_description_updated, this,
+            &EnhancedTagsTableWidget::handle_description_update);
+}
+
+void EnhancedTagsTableWidget::setup_context_menu() {}
+
+ConnectionPair EnhancedTagsTableWidget::get_database_connection() {
+    if (shared_connection && shared_connection->is_connected()) return {shared_connection, false};
+    if (connection_params && !is_empty_record(*connection_params)) {
+        auto own = std::make_shared<PostgreSQLConnection>(*connection_params);
+        own->connect(kConnectTimeout);  // a failure leaves nothing open
+        return {std::move(own), true};
+    }
+    return {nullptr, false};
+}
+
+void EnhancedTagsTableWidget::refresh_data() { emit refresh_requested(); }
+
+void EnhancedTagsTableWidget::load_data(Rows data, QStringList headers_with_types, const QStringList&) {
+    headers = headers_with_types;
+    table_model->assign_headers(std::move(headers_with_types));
+    set_table_data(std::move(data));
+}
+
+// --- context menu --------------------------------------------------------------
+
+void EnhancedTagsTableWidget::show_context_menu(const QPoint& position) {
+    const QModelIndex clicked = table->indexAt(position);
+    if (!clicked.isValid()) return;
+
+    QMenu menu(this);
+    QAction* detail = menu.addAction(QStringLiteral("查看详情"));
+    connect(detail, &QAction::triggered, this, [this, clicked] { view_cell_detail(clicked); });
+    QAction* copy_cell = menu.addAction(QStringLiteral("复制内容"));
+    connect(copy_cell, &QAction::triggered, this, [this, clicked] { copy_cell_content(clicked); });
+    menu.addSeparator();
+    QAction* copy_row = menu.addAction(QStringLiteral("复制整行"));
+    const int clicked_row = clicked.row();
+    connect(copy_row, &QAction::triggered, this, [this, clicked_row] { copy_row_content(clicked_row); });
+    menu.addSeparator();
+
+    const QModelIndexList selected = table->selectionModel()->selectedRows();
+    std::vector<pointeditor::TagRecord> records;
+    for (const QModelIndex& row_index : selected) {
+        const QVariant id_cell = table_model->data(table_model->index(row_index.row(), kIdColumn), Qt::DisplayRole);
+        const QVariant deleted_cell =
+            table_model->data(table_model->index(row_index.row(), kDeletedColumn), Qt::DisplayRole);
+        if (!id_cell.isValid() || !deleted_cell.isValid()) continue;
+        const std::optional<int> id = pointeditor::parse_tag_id(id_cell.toString());
+        if (!id) {
+            vorn::log_line("⚠ 跳过标签ID不是整数的行: " + id_cell.toString().toStdString());
+            continue;
+        }
+        records.push_back({*id, pointeditor::is_deleted_text(deleted_cell.toString())});
+    }
+
+    if (const auto plan = pointeditor::plan_batch(records)) {
+        QMenu* batch = menu.addMenu(plan->title);
+        for (const pointeditor::BatchEntry& entry : plan->entries) {
+            QAction* action = batch->addAction(entry.text);
+            const TagIds ids = entry.tag_ids;
+            if (entry.restore)
+                connect(action, &QAction::triggered, this, [this, ids] { batch_logical_restore(ids); });
+            else
+                connect(action, &QAction::triggered, this, [this, ids] { batch_logical_delete(ids); });
+        }
+        if (selected.size() == 1) {
+            const int page_row = selected.front().row();
+            const int tag_id = records.front().tag_id;
+            const Rows page = get_current_page_data();
+            auto full_text = [&](int column) -> std::optional<QString> {
+                if (page_row < 0 || page_row >= static_cast<int>(page.size())) return std::nullopt;
+                const Row& row = page[static_cast<size_t>(page_row)];
+                if (column >= static_cast<int>(row.size())) return QString();
+                const CellValue& cell = row[static_cast<size_t>(column)];
+                if (cell.is_null_like()) return std::nullopt;
+                return cell.plain_text();
+            };
+            // The name as the row holds it (the display shortens long texts); NULL shows as "[null]".
+            const QString name = pointeditor::edit_name(full_text(kNameColumn).value_or(QStringLiteral("[null]")), tag_id);
+            const std::optional<QString> description = full_text(kDescriptionColumn);
+            QAction* edit = menu.addAction(QStringLiteral("✏️ 编辑描述 - ") + name);
+            connect(edit, &QAction::triggered, this,
+                    [this, tag_id, name, description] { edit_tag_description(tag_id, name, description); });
+        }
+    }
+
+    menu.addSeparator();
+    QAction* refresh = menu.addAction(QStringLiteral("🔄 刷新Tags表格"));
+    connect(refresh, &QAction::triggered, this, &EnhancedTagsTableWidget::refresh_data);
+
+    loopshim::exec_menu(menu, table->viewport()->mapToGlobal(position));
+}
+
+// --- batch logical delete and restore ---------------------------------------------
+
+void EnhancedTagsTableWidget::batch_logical_delete(const TagIds& tag_ids) { run_batch(*this, delete_texts(), tag_ids); }
+
+void EnhancedTagsTableWidget::batch_logical_restore(const TagIds& tag_ids) { run_batch(*this, restore_texts(), tag_ids); }
+
+long long EnhancedTagsTableWidget::execute_tags_operation(const QString& operation, const TagIds& tag_ids) {
+    return execute_database_operation(pointeditor::set_tags_deleted, operation.toStdString(), to_vector(tag_ids));
+}
+
+void EnhancedTagsTableWidget::handle_tags_operation(const QString& operation, const TagIds& tag_ids) {
+    try {
+        execute_tags_operation(operation, tag_ids);
+    } catch (const std::exception& e) {
+        vorn::log_line(std::string("标签操作失败: ") + e.what());
+    }
+}
+
+// --- description --------------------------------------------------------------------
+
+void EnhancedTagsTableWidget::edit_tag_description(int tag_id, const QString& tag_name,
+                                                   const std::optional<QString>& current_description) {
+    TagDescriptionEditDialog dialog(tag_id, tag_name, current_description, this);
+    if (loopshim::exec_dialog(dialog) != QDialog::Accepted) return;
+    try {
+        const vorn::Record description = dialog.get_description_data();
+        update_tag_description(tag_id, description);
+        show_box(this, QMessageBox::Information, QStringLiteral("更新成功"),
+                 QStringLiteral("标签 ") + tag_name + QStringLiteral(" 的描述已更新"));
+        refresh_data();
+    } catch (const DescriptionValueError& e) {
+        show_box(this, QMessageBox::Critical, QStringLiteral("更新失败"), error_text(e));
+    } catch (const std::exception& e) {
+        show_box(this, QMessageBox::Critical, QStringLiteral("更新失败"),
+                 QStringLiteral("更新描述失败:\n") + error_text(e));
+    }
+}
+
+long long EnhancedTagsTableWidget::update_tag_description(int tag_id, const vorn::Record& new_description) {
+    return execute_database_operation(pointeditor::write_tag_description, tag_id, new_description);
+}
+
+void EnhancedTagsTableWidget::handle_description_update(int tag_id, const vorn::Record& description) {
+    try {
+        update_tag_description(tag_id, description);
+    } catch (const std::exception& e) {
+        vorn::log_line(std::string("描述更新失败: ") + e.what());
+    }
+}

@@ -1,0 +1,105 @@
+#include "tagwrites.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "vorn/jsontext.h"
+#include "vorn/linesink.h"
+
+namespace pointeditor {
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string without_trailing_space(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The server's message without its severity word, else the connection's.
+std::string failure_text(PGconn* conn, const PGresult* r) {
+    std::string s = r ? without_trailing_space(PQresultErrorMessage(r)) : std::string();
+    if (!s.empty()) {
+        if (const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY)) {
+            const std::string lead = std::string(severity) + ":  ";
+            if (s.rfind(lead, 0) == 0) s.erase(0, lead.size());
+        }
+        return s;
+    }
+    s = without_trailing_space(PQerrorMessage(conn));
+    return s.empty() ? std::string("out of memory") : s;
+}
+
+// Runs one statement with text parameters under the connection's statement
+// lock and returns the number of rows it changed.
+long long run_update(PostgreSQLConnection& connection, const char* sql, const std::vector<std::string>& params) {
+    std::lock_guard<std::recursive_mutex> hold(connection.statement_lock());
+    PGconn* conn = connection.connection();
+    if (!conn) throw std::runtime_error("数据库未连接");
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& p : params) values.push_back(p.c_str());
+    Result r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw std::runtime_error(failure_text(conn, r.get()));
+    const char* count = PQcmdTuples(r.get());
+    return count && *count ? std::stoll(count) : 0;
+}
+
+std::string array_literal(const std::vector<int>& tag_ids) {
+    std::string out = "{";
+    for (size_t i = 0; i < tag_ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(tag_ids[i]);
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+std::string id_list_text(const std::vector<int>& tag_ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < tag_ids.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(tag_ids[i]);
+    }
+    return out + "]";
+}
+
+long long set_tags_deleted(PostgreSQLConnection& connection, const std::string& operation,
+                           const std::vector<int>& tag_ids) {
+    std::string flag;
+    if (operation == "delete") flag = "true";
+    else if (operation == "restore") flag = "false";
+    else throw std::runtime_error("未知操作类型: " + operation);
+
+    const long long changed = run_update(connection,
+                                         "UPDATE public.tags\n"
+                                         "SET is_deleted = $1::boolean\n"
+                                         "WHERE tag_id = ANY($2::integer[])",
+                                         {flag, array_literal(tag_ids)});
+    vorn::log_line("✓ " + operation + " 操作完成，影响了 " + std::to_string(changed) + " 行，标签ID: " +
+                   id_list_text(tag_ids));
+    return changed;
+}
+
+long long write_tag_description(PostgreSQLConnection& connection, int tag_id, const vorn::Record& description) {
+    const std::string text = vorn::json::write(vorn::Value(description), vorn::json::compact());
+    const long long changed = run_update(connection,
+                                         "UPDATE public.tags\n"
+                                         "SET description = $1::jsonb\n"
+                                         "WHERE tag_id = $2::integer",
+                                         {text, std::to_string(tag_id)});
+    if (changed == 0) throw std::runtime_error("标签 " + std::to_string(tag_id) + " 不存在，描述未写入");
+    vorn::log_line("✓ 标签 " + std::to_string(tag_id) + " 描述更新完成，影响了 " + std::to_string(changed) + " 行");
+    return changed;
+}
+
+}  // namespace pointeditor
