@@ -3,7 +3,9 @@
 // the object it hands back.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -143,7 +145,9 @@ TEST(TagDescriptionDialog, CheckReportsWithoutChangingTheText) {
         EXPECT_EQ(m.title, "验证结果");
         EXPECT_EQ(m.icon, c.icon);
         EXPECT_TRUE(m.text.startsWith(QString::fromUtf8(c.message))) << m.text.toStdString();
-        if (c.icon == QMessageBox::Warning) EXPECT_GT(m.text.size(), QString::fromUtf8(c.message).size());
+        if (c.icon == QMessageBox::Warning) {
+            EXPECT_GT(m.text.size(), QString::fromUtf8(c.message).size());
+        }
         EXPECT_EQ(text_of(d), QString::fromUtf8(c.text));
     }
 }
@@ -201,10 +205,10 @@ TEST(TagDescriptionDialog, DescriptionDataKeepsOrderDigitsAndTellsErrorsApart) {
     EXPECT_TRUE(d.get_description_data().empty());
 
     d.description_edit->setPlainText(
-        "{\"unit\": \"℃\", \"n\": {\"big\": -123456789012345678901234567890, \"x\": 1e400}, \"unit\": \"K\"}");
+        "{\"unit\": \"℃\", \"n\": {\"big\": -123456789012345678901234567890, \"x\": 1e-400}, \"unit\": \"K\"}");
     const vorn::Record r = d.get_description_data();
     EXPECT_EQ(vorn::json::write(vorn::Value(r)),
-              "{\"unit\": \"K\", \"n\": {\"big\": -123456789012345678901234567890, \"x\": 1e400}}");
+              "{\"unit\": \"K\", \"n\": {\"big\": -123456789012345678901234567890, \"x\": 1e-400}}");
 
     d.description_edit->setPlainText("{\"a\" 1}");
     try {
@@ -231,7 +235,9 @@ TEST(TagDescriptionDialog, Screenshot) {
     EXPECT_LE(picture.width(), 1280);
     EXPECT_LE(picture.height(), 800);
     const QByteArray dir = qgetenv("VORN_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) EXPECT_TRUE(picture.save(QDir(QString::fromLocal8Bit(dir)).filePath("tag_description_dialog.png")));
+    if (!dir.isEmpty()) {
+        EXPECT_TRUE(picture.save(QDir(QString::fromLocal8Bit(dir)).filePath("tag_description_dialog.png")));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // connection choice, and the failure paths that need no database.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMessageBox>
@@ -67,6 +69,16 @@ protected:
     int refreshes = 0;
 };
 
+QStringList entries_of(const QMenu* menu) {
+    QStringList out;
+    for (const QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out;
+}
+
+void close_all_popups() {
+    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+}
+
 const QStringList kCellEntries{"查看详情", "复制内容", "-", "复制整行", "-"};
 
 TEST_F(TagEditorMenu, ShapeFollowsTheSelection) {
@@ -97,23 +109,26 @@ TEST_F(TagEditorMenu, ShapeFollowsTheSelection) {
         select(c.rows);
         LogCapture log;
         vorntest::Autopilot pilot;
+        QStringList batch;
         if (c.batch.isEmpty()) {
             pilot.choose_menu_action("");
         } else {
             pilot.choose_menu_action(c.top.front());  // opens the submenu
-            pilot.choose_menu_action("");
+            pilot.answer_next_popup([&](QMenu* submenu) {
+                batch = entries_of(submenu);
+                close_all_popups();
+            });
         }
         widget.show_context_menu(cell_point(0, 1));
         ASSERT_TRUE(pilot.all_answered());
         ASSERT_GE(pilot.captured_menus().size(), 1u);
         EXPECT_EQ(pilot.captured_menus()[0].entries, kCellEntries + c.top);
-        if (!c.batch.isEmpty()) {
-            ASSERT_EQ(pilot.captured_menus().size(), 2u);
-            EXPECT_EQ(pilot.captured_menus()[1].entries, c.batch);
-        }
+        EXPECT_EQ(batch, c.batch);
         const bool bad_row = std::find(c.rows.begin(), c.rows.end(), 4) != c.rows.end();
         EXPECT_EQ(log.lines.size(), bad_row ? 1u : 0u);
-        if (bad_row && !log.lines.empty()) EXPECT_NE(log.lines[0].find("x7"), std::string::npos) << log.lines[0];
+        if (bad_row && !log.lines.empty()) {
+            EXPECT_NE(log.lines[0].find("x7"), std::string::npos) << log.lines[0];
+        }
     }
     EXPECT_EQ(refreshes, 0);
 }
