@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -270,10 +271,10 @@ private:
 // A number token as the record type holds it: int64 where it fits, else a
 // double, else (an integer beyond 64 bits, a number beyond the double range)
 // its own text.
+double token_double(std::string_view token);
+
 Value number_value(std::string_view token) {
-    if (token == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
-    if (token == "Infinity") return Value(std::numeric_limits<double>::infinity());
-    if (token == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+    if (token.find_first_of("IN") != std::string_view::npos) return Value(token_double(token));  // NaN, Infinity
     const char* end = token.data() + token.size();
     if (token.find_first_of(".eE") == std::string_view::npos) {
         std::int64_t i = 0;
@@ -286,6 +287,75 @@ Value number_value(std::string_view token) {
     if (r.ec == std::errc() && r.ptr == end) return Value(d);
     return Value(NumberText{std::string(token)});
 }
+
+// A number token that std::from_chars finds out of range for a double: ±0
+// when it is too small, ±infinity when it is too large.
+double out_of_range(std::string_view token) {
+    const bool negative = !token.empty() && token.front() == '-';
+    const size_t e = token.find_first_of("eE");
+    const std::string_view mantissa = token.substr(0, e);
+    // Decimal exponent of the first significant digit.
+    long exponent = 0;
+    const size_t point = mantissa.find('.');
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first != std::string_view::npos) {
+        const size_t int_end = point == std::string_view::npos ? mantissa.size() : point;
+        exponent = first < int_end ? static_cast<long>(int_end - first) - 1 : -static_cast<long>(first - int_end);
+    }
+    if (e != std::string_view::npos) {
+        long long written = 0;
+        std::string_view digits = token.substr(e + 1);
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), written);
+        if (r.ec == std::errc::result_out_of_range) written = digits.front() == '-' ? -1000000 : 1000000;
+        exponent += static_cast<long>(std::clamp<long long>(written, -1000000, 1000000));
+    }
+    const double magnitude = exponent < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+    return negative ? -magnitude : magnitude;
+}
+
+// A number token as a double, correctly rounded (std::from_chars).
+double token_double(std::string_view token) {
+    if (token == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (token == "Infinity") return std::numeric_limits<double>::infinity();
+    if (token == "-Infinity") return -std::numeric_limits<double>::infinity();
+    double d = 0;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+    return r.ec == std::errc() ? d : out_of_range(token);
+}
+
+// Hands the reader's tokens to a document, each number converted here:
+// RapidJSON's own full-precision conversion crashes on long fractions such
+// as 0.000…0001 with 400 zeros (jsonb prints 1e-400 that way).
+class ExactNumbers : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ExactNumbers> {
+public:
+    explicit ExactNumbers(rapidjson::Document& doc) : doc_(doc) {}
+
+    bool Null() { return doc_.Null(); }
+    bool Bool(bool b) { return doc_.Bool(b); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        const std::string_view token(s, n);
+        const char* end = s + n;
+        if (token.find_first_of(".eEIN") == std::string_view::npos) {
+            std::int64_t i = 0;
+            auto r = std::from_chars(s, end, i);
+            if (r.ec == std::errc() && r.ptr == end) return doc_.Int64(i);
+            std::uint64_t u = 0;
+            r = std::from_chars(s, end, u);
+            if (r.ec == std::errc() && r.ptr == end) return doc_.Uint64(u);
+        }
+        return doc_.Double(token_double(token));
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+    bool StartObject() { return doc_.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) { return doc_.EndObject(n); }
+    bool StartArray() { return doc_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { return doc_.EndArray(n); }
+
+private:
+    rapidjson::Document& doc_;
+};
 
 // Builds a record-type value from the reader's tokens, with a stack of its
 // own (the reader is iterative, so nothing here recurses either).
@@ -347,11 +417,20 @@ private:
 }  // namespace
 
 bool parse(std::string_view text, rapidjson::Document& doc, std::string* error, size_t max_depth) {
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
-                                rapidjson::kParseFullPrecisionFlag;
-    doc.Parse<kFlags>(text.data(), text.size());
-    if (doc.HasParseError()) {
-        if (error) *error = rapidjson::GetParseError_En(doc.GetParseError());
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult result;
+    auto fill = [&](rapidjson::Document& handler) {
+        ExactNumbers numbers(handler);
+        rapidjson::Reader reader;
+        rapidjson::MemoryStream stream(text.data(), text.size());
+        result = reader.Parse<kFlags>(stream, numbers);
+        return !result.IsError();
+    };
+    doc.Populate(fill);
+    if (result.IsError()) {
+        if (error) *error = rapidjson::GetParseError_En(result.Code());
+        doc.SetNull();
         return false;
     }
     if (nesting_depth(doc) > max_depth) {

@@ -135,6 +135,38 @@ TEST(Json, ReformatWritesWhatParseAndWriteWriteButKeepsEveryNumbersDigits) {
     EXPECT_TRUE(json::reformat(std::string(50, '[') + std::string(50, ']'), out));
 }
 
+TEST(Json, ParseConvertsNumbersExactlyAndSurvivesLongFractions) {
+    const std::string long_fraction = "0." + std::string(399, '0') + "1";  // how jsonb prints 1e-400
+    const struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {long_fraction, 0.0},
+        {"[-" + long_fraction + "]", -0.0},
+        {"1e-400", 0.0},
+        {"0.1", 0.1},
+        {"2.2250738585072014e-308", 2.2250738585072014e-308},
+        {"4.9e-324", 4.9e-324},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"18446744073709551615", 18446744073709551615.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 30));
+        rapidjson::Document doc;
+        ASSERT_TRUE(json::parse(c.text, doc));
+        const rapidjson::Value& v = doc.IsArray() ? doc[0] : doc;
+        EXPECT_EQ(v.GetDouble(), c.value);
+        EXPECT_EQ(std::signbit(v.GetDouble()), std::signbit(c.value));
+    }
+    rapidjson::Document doc;
+    ASSERT_TRUE(json::parse("[9223372036854775807, -5, 18446744073709551615, 1.5]", doc));
+    EXPECT_TRUE(doc[0].IsInt64());
+    EXPECT_EQ(doc[1].GetInt(), -5);
+    EXPECT_TRUE(doc[2].IsUint64());
+    EXPECT_EQ(json::write(doc), "[9223372036854775807, -5, 18446744073709551615, 1.5]");
+}
+
 TEST(Json, ParseValueKeepsEveryNumbersDigits) {
     const struct {
         const char* text;
