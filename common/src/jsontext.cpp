@@ -517,6 +517,7 @@ bool parse_value(std::string_view text, Value& out, ParseError* error, size_t ma
             error->message = builder.too_deep() ? std::string("nesting too deep")
                                                 : std::string(rapidjson::GetParseError_En(result.Code()));
             error->offset = result.Offset();
+            error->code = result.Code();
         }
         return false;
     }

@@ -45,10 +45,13 @@ std::optional<vorn::Value> read_json(std::string_view text, std::string* error) 
     return std::nullopt;
 }
 
-vorn::Value initial_value(const std::optional<std::string>& stored) {
-    if (!stored || stored->empty()) return vorn::Record{};
-    if (auto value = read_json(*stored, nullptr)) return *value;
-    return vorn::Record{{"desc", *stored}};
+std::string initial_text(const std::optional<std::string>& stored) {
+    if (!stored || stored->empty()) return description_text(vorn::Record{});
+    vorn::json::ParseError failure;
+    vorn::Value value;
+    if (vorn::json::parse_value(*stored, value, &failure)) return description_text(value);
+    if (failure.code == rapidjson::kParseErrorNumberTooBig) return *stored;
+    return description_text(vorn::Record{{"desc", *stored}});
 }
 
 std::string with_field(std::string_view text, const std::string& field, const std::string& value) {

@@ -14,9 +14,12 @@ namespace pointeditor {
 // member or element per line, non-ASCII characters as themselves.
 std::string description_text(const vorn::Value& value);
 
-// The value the dialog shows for a stored description given as text: the
-// JSON it holds, or {"desc": text} when it is not JSON; {} for none or "".
-vorn::Value initial_value(const std::optional<std::string>& stored);
+// The editor's first text for a stored description given as text: the JSON
+// it holds in the text form, or {"desc": text} when it is not JSON; {} for
+// none or "". JSON that cannot be read only because a number's exponent lies
+// beyond the double range (jsonb keeps such numbers) stays as it was, so that
+// it is not taken for plain text and wrapped.
+std::string initial_text(const std::optional<std::string>& stored);
 
 // Reads JSON text (surrounding white space allowed). On failure returns
 // nothing and puts a message naming the place (line and column) in *error.

@@ -114,10 +114,10 @@ void TagDescriptionEditDialog::setup_ui() {
 
 void TagDescriptionEditDialog::load_current_data() {
     try {
-        vorn::Value value = vorn::Record{};
-        if (current_text_) value = pointeditor::initial_value(current_text_->toStdString());
-        else if (current_record_) value = *current_record_;
-        description_edit->setPlainText(qtext(pointeditor::description_text(value)));
+        std::string text = pointeditor::description_text(vorn::Record{});
+        if (current_text_) text = pointeditor::initial_text(current_text_->toStdString());
+        else if (current_record_) text = pointeditor::description_text(*current_record_);
+        description_edit->setPlainText(qtext(text));
     } catch (const std::exception& e) {
         vorn::log_line(std::string("加载描述数据失败: ") + e.what());
         description_edit->setPlainText(

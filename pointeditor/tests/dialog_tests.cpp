@@ -40,6 +40,7 @@ TEST(TagDescriptionDialog, OpensWithTheStoredDescriptionInTheTextForm) {
          R"({"range": {"min": -40, "max": 123456789012345678901234567890}, "k": [1.5, true, {}], "e": []})",
          "{\n  \"range\": {\n    \"min\": -40,\n    \"max\": 123456789012345678901234567890\n  },\n  \"k\": [\n"
          "    1.5,\n    true,\n    {}\n  ],\n  \"e\": []\n}"},
+        {"a number beyond the double range stays as stored", "{\"x\": 1e400}", "{\"x\": 1e400}"},
         {"quotes and control characters escaped", "{\"a\": \"x\\\"y\\\\z\\n\\u0001\"}",
          "{\n  \"a\": \"x\\\"y\\\\z\\n\\u0001\"\n}"},
     };

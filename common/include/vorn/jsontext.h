@@ -43,6 +43,9 @@ bool parse(std::string_view text, rapidjson::Document& doc, std::string* error =
 struct ParseError {
     std::string message;
     size_t offset = 0;  // byte offset in the text where reading stopped
+    // kParseErrorNumberTooBig also for JSON that is valid but holds a number
+    // with an exponent beyond the double range (RapidJSON stops at it).
+    rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
 };
 
 // Parses text straight into the ordered record type, keeping every number's
