@@ -180,7 +180,8 @@ void EnhancedTagsTableWidget::show_context_menu(const QPoint& position) {
             // The name as the row holds it (the display shortens long texts); NULL shows as "[null]".
             const QString name = pointeditor::edit_name(full_text(kNameColumn).value_or(QStringLiteral("[null]")), tag_id);
             const std::optional<QString> description = full_text(kDescriptionColumn);
-            QAction* edit = menu.addAction(QStringLiteral("✏️ 编辑描述 - ") + name);
+            // "&" in a name is shown as itself, not taken as a shortcut mark.
+            QAction* edit = menu.addAction(QStringLiteral("✏️ 编辑描述 - ") + QString(name).replace(QLatin1Char('&'), QStringLiteral("&&")));
             connect(edit, &QAction::triggered, this,
                     [this, tag_id, name, description] { edit_tag_description(tag_id, name, description); });
         }

@@ -46,6 +46,7 @@ Rows sample_rows() {
         tag_row("x7", "坏行", "{}", "false"),                // 4 id is not an integer
         tag_row("17", "", "{}", "[null]"),                   // 5 live, no name
         tag_row("18", "[null]", kLongDescription.c_str(), "0"),  // 6 live, NULL name, long description
+        tag_row("19", "A&B <i>x</i>", "{}", "false"),       // 7 live, a name with "&" and markup
     };
 }
 
@@ -101,6 +102,8 @@ TEST_F(TagEditorMenu, ShapeFollowsTheSelection) {
          {"📋 Tags批量操作 (1 个标签)", "✏️ 编辑描述 - Tag_17", "-", "🔄 刷新Tags表格"}, {"🗑️ 标记删除 (1 个标签)"}},
         {"one tag with a NULL name", {6},
          {"📋 Tags批量操作 (1 个标签)", "✏️ 编辑描述 - [null]", "-", "🔄 刷新Tags表格"}, {"🗑️ 标记删除 (1 个标签)"}},
+        {"a name with & and markup shown as it is", {7},
+         {"📋 Tags批量操作 (1 个标签)", "✏️ 编辑描述 - A&B <i>x</i>", "-", "🔄 刷新Tags表格"}, {"🗑️ 标记删除 (1 个标签)"}},
         {"a bad row among good ones", {4, 2}, {"📋 Tags批量操作 (1 个标签)", "-", "🔄 刷新Tags表格"},
          {"♻️ 恢复标签 (1 个标签)"}},
     };
@@ -268,6 +271,20 @@ TEST_F(TagEditorMenu, EditEntryHandsTheWholeDescriptionToTheDialog) {
     // Cancelled: nothing written, printed or shown.
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(TagEditorMenu, EditEntryPassesTheNameAsItIs) {
+    select({7});
+    vorntest::Autopilot pilot;
+    QString title;
+    pilot.choose_menu_action("✏️ 编辑描述 - A&B <i>x</i>");
+    pilot.answer_next_modal<TagDescriptionEditDialog>([&](TagDescriptionEditDialog* d) {
+        title = d->windowTitle();
+        d->reject();
+    });
+    widget.show_context_menu(cell_point(0));
+    EXPECT_TRUE(pilot.all_answered());
+    EXPECT_EQ(title, "编辑标签描述 - A&B <i>x</i>");
 }
 
 TEST_F(TagEditorMenu, AcceptedEditWithoutConnectionIsAFailureNotASimulation) {
