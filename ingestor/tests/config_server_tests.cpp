@@ -149,6 +149,28 @@ TEST(ConfigImportServer, ExportedConfigurationComesBackEqual) {
     }
 }
 
+TEST(ConfigImportServer, NumbersNoInt64OrDoubleHoldsKeepTheirDigits) {
+    vorntest::ScratchDatabase db("vorn_cfgdigits");
+    auto conn = db.connect();
+    TempDir dir;
+    const std::string path = dir.path + "/config.json";
+    const std::string description =
+        R"({"big": 123456789012345678901234567890, "u64": 18446744073709551615, "huge": -2e308, )"
+        R"("tiny": 1e-400, "list": [99999999999999999999999, 1.5]})";
+    write_bytes(path, R"({"tables": {"tags": {"data": [{"tag_id": 1, "description": )" + description +
+                          R"(}, {"tag_id": 2, "positive_error": 2e308}]}}})");
+    LogCapture log;
+    const Record result = ingestor::import_config_only(conn.get(), path);
+    // The second row's double is out of range for the column: the server says so.
+    EXPECT_EQ(result.get("status").as_text(), "error");
+    EXPECT_TRUE(log.contains("    标签导入失败 [2]: \"2e308\" is out of range for type double precision"))
+        << log.text();
+    // The first row, imported on its own, keeps every digit.
+    write_bytes(path, R"({"tables": {"tags": {"data": [{"tag_id": 1, "description": )" + description + "}]}}}");
+    ASSERT_EQ(ingestor::import_config_only(conn.get(), path).get("status").as_text(), "success") << log.text();
+    EXPECT_EQ(vorntest::scalar(conn.get(), "SELECT description = '" + description + "'::jsonb FROM tags"), "t");
+}
+
 TEST(ConfigImportServer, FailingRowRollsItsTableBackAndStopsTheRun) {
     for (const bool clear : {false, true}) {
         SCOPED_TRACE(clear ? "clearing" : "not clearing");

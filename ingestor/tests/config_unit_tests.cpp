@@ -39,6 +39,9 @@ TEST(ConvertValueByType, ConvertsByTypeName) {
         {4.9, "smallint", 4}, {-3.9, "integer", -3}, {true, "integer", 1}, {12, "int8", 12},
         {std::nan(""), "integer", Value()}, {List{}, "integer", Value()},
         {"123456789012345678901234567890", "bigint", "123456789012345678901234567890"},
+        {vorn::NumberText{"123456789012345678901234567890"}, "int8", "123456789012345678901234567890"},
+        {vorn::NumberText{"1e-400"}, "integer", 0}, {vorn::NumberText{"-1e400"}, "float8", -inf},
+        {vorn::NumberText{"18446744073709551616"}, "text", "18446744073709551616"},
         // floating numbers
         {"1.5e3", "double precision", 1500.0}, {"abc", "real", Value()}, {"inf", "real", inf},
         {"-Infinity", "float8", -inf}, {7, "numeric", 7.0}, {true, "float4", 1.0}, {" .5 ", "real", 0.5},
@@ -58,6 +61,7 @@ TEST(ConvertValueByType, ConvertsByTypeName) {
     ASSERT_TRUE(nan_float.is_double());
     EXPECT_TRUE(std::isnan(nan_float.as_double()));
     EXPECT_THROW(convert_value_by_type(inf, "integer"), std::domain_error);
+    EXPECT_THROW(convert_value_by_type(vorn::NumberText{"1e400"}, "int4"), std::domain_error);
 }
 
 TEST(ConfigImportArguments, NonObjectsAreRefusedBeforeAnythingIsPrinted) {

@@ -66,7 +66,8 @@ std::string detect_import_type(const std::string& file_path);
 std::string read_file_capped(const std::string& path, std::uint64_t max_bytes = kMaxJsonBytes);
 
 // Parses a JSON document (RapidJSON, iterative, NaN/Infinity tokens, nesting
-// capped) into the ordered record type; throws Error with the parser's text.
+// capped) into the ordered record type, numbers that no int64 or double holds
+// kept as their text; throws Error with the parser's text.
 vorn::Value parse_json_document(std::string_view text);
 
 }  // namespace ingestor

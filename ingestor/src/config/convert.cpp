@@ -63,8 +63,17 @@ Value truncated(double d) {
     return Value(std::string(buf, ec == std::errc() ? end : buf));
 }
 
+Value to_float(const Value& v);
+
 Value to_integer(const Value& v) {
     if (v.is_int()) return v;
+    if (v.is_number_text()) {
+        // An integer beyond 64 bits keeps its digits; any other such number
+        // is a double out of range: infinity (an error) or zero.
+        const std::string& t = v.as_number_text();
+        if (t.find_first_of(".eE") == std::string::npos) return Value(t);
+        return truncated(to_float(v).as_double());
+    }
     if (v.is_bool()) return Value(v.as_bool() ? 1 : 0);
     if (v.is_double()) return truncated(v.as_double());
     if (!v.is_text()) return Value();
@@ -83,8 +92,8 @@ Value to_float(const Value& v) {
     if (v.is_double()) return v;
     if (v.is_int()) return Value(static_cast<double>(v.as_int()));
     if (v.is_bool()) return Value(v.as_bool() ? 1.0 : 0.0);
-    if (!v.is_text()) return Value();
-    std::string_view s = trimmed(v.as_text());
+    if (!v.is_text() && !v.is_number_text()) return Value();
+    std::string_view s = trimmed(v.is_text() ? v.as_text() : v.as_number_text());
     const bool negative = !s.empty() && s.front() == '-';
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
     if (s.empty() || s.front() == '+' || s.front() == '-') return Value();

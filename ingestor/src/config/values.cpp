@@ -15,6 +15,7 @@ bool is_empty(const Value& v) {
     if (v.is_int()) return v.as_int() == 0;
     if (v.is_double()) return v.as_double() == 0.0;
     if (v.is_text()) return v.as_text().empty();
+    if (v.is_number_text()) return false;  // beyond int64 or double: never zero
     if (v.is_list()) return v.as_list().empty();
     return v.as_record().empty();
 }
@@ -29,6 +30,7 @@ std::optional<std::string> param(std::string_view column, const Value& v) {
     if (v.is_bool()) return v.as_bool() ? "true" : "false";
     if (v.is_int()) return std::to_string(v.as_int());
     if (v.is_double()) return vorn::json_float_text(v.as_double());  // NaN, Infinity, shortest digits
+    if (v.is_number_text()) return v.as_number_text();  // the digits as written; the server judges them
     if (v.is_text()) {
         if (v.as_text().find('\0') != std::string::npos)
             throw RowError(std::string(column) + " 含有 NUL 字符，无法写入数据库");

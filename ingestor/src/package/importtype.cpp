@@ -55,10 +55,12 @@ std::string read_file_capped(const std::string& path, std::uint64_t max_bytes) {
 }
 
 vorn::Value parse_json_document(std::string_view text) {
-    rapidjson::Document doc;
-    std::string error;
-    if (!vorn::json::parse(text, doc, &error)) throw Error(error);
-    return vorn::json::to_value(doc);
+    // Straight into the record type: numbers no int64 or double holds keep
+    // their digits, so what a package carries is written back unchanged.
+    vorn::Value value;
+    vorn::json::ParseError error;
+    if (!vorn::json::parse_value(text, value, &error)) throw Error(error.message);
+    return value;
 }
 
 }  // namespace ingestor
