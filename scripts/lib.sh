@@ -73,10 +73,15 @@ s.close()
 PY
 }
 
+# True when a program holds the loopback port (listens on it, or is bound to
+# it). Checked the way the server binds its own socket, with SO_REUSEADDR, so
+# that connections of a server stopped a moment ago, still in TIME_WAIT, do not
+# count: PostgreSQL can start on that port at once.
 vorn_port_in_use() {
   python3 - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
@@ -112,7 +117,7 @@ vorn_cluster_init() {
 # vorn_cluster_start DATADIR PORT [extra postgres options]
 vorn_cluster_start() {
   local data=$1 port=$2; shift 2
-  if vorn_port_in_use "$port"; then die "port $port on 127.0.0.1 is in use"; fi
+  if vorn_port_in_use "$port"; then die "port $port on 127.0.0.1 is in use by a program listening there"; fi
   local log="$data/server.log"
   vorn_as_pg "$PG_BIN/pg_ctl" -D "$data" -l "$log" -w -t 60 \
     -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='' -c max_connections=200 $*" \
