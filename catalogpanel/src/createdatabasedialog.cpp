@@ -21,12 +21,6 @@ void warn(QWidget* parent, const QString& title, const QString& text) {
     loopshim::exec_dialog(box);
 }
 
-QString length_message(const QString& name) {
-    return QStringLiteral("数据库名称过长：最多%1字节（UTF-8），当前%2字节")
-        .arg(catalogpanel::kMaxNameBytes)
-        .arg(name.toUtf8().size());
-}
-
 }  // namespace
 
 CreateDatabaseDialog::CreateDatabaseDialog(QStringList names, QWidget* parent)
@@ -74,9 +68,9 @@ QString CreateDatabaseDialog::get_database_name() const {
 
 void CreateDatabaseDialog::validate_input() {
     const QString name = get_database_name();
-    const bool too_long = catalogpanel::is_name_too_long(name);
-    length_label->setText(too_long ? length_message(name) : QString());
-    length_label->setVisible(too_long);
+    const QString refusal = catalogpanel::server_name_error(name);
+    length_label->setText(refusal);
+    length_label->setVisible(!refusal.isEmpty());
     const bool valid = catalogpanel::check_new_name(name, existing_names) == catalogpanel::NameCheck::Valid;
     button_box->button(QDialogButtonBox::Ok)->setEnabled(valid);
 }
@@ -91,7 +85,7 @@ void CreateDatabaseDialog::accept_creation() {
         case catalogpanel::NameCheck::Duplicate:
             warn(this, QStringLiteral("名称重复"), QStringLiteral("数据库'%1'已存在，请使用其他名称").arg(name));
             return;
-        case catalogpanel::NameCheck::TooLong: warn(this, QStringLiteral("名称过长"), length_message(name)); return;
+        case catalogpanel::NameCheck::TooLong: warn(this, QStringLiteral("名称过长"), catalogpanel::server_name_error(name)); return;
         // "创建" is disabled for these; the dialog stays open.
         case catalogpanel::NameCheck::Empty:
         case catalogpanel::NameCheck::BadCharacter: return;

@@ -1,5 +1,11 @@
 #include "catalogpanel/namerules.h"
 
+#include <QByteArray>
+
+#include <string_view>
+
+#include "vorn/dbname.h"
+
 namespace catalogpanel {
 
 bool is_family_name(const QString& name) {
@@ -11,8 +17,15 @@ bool is_resettable(const QString& name) {
     return lower == QLatin1String("vorn_default") || lower == QLatin1String("vorn_simulation");
 }
 
-bool is_name_too_long(const QString& name) {
-    return name.toUtf8().size() > kMaxNameBytes;
+QString server_name_error(const QString& name) {
+    const QByteArray utf8 = name.toUtf8();
+    if (vorn::database_name_error(std::string_view(utf8.constData(), size_t(utf8.size()))).empty()) return {};
+    // The shared text repeats the whole name; a line in the dialog says only what to change.
+    if (size_t(utf8.size()) > vorn::kMaxDatabaseNameBytes)
+        return QStringLiteral("数据库名称过长：最多%1字节（UTF-8），当前%2字节")
+            .arg(qulonglong(vorn::kMaxDatabaseNameBytes))
+            .arg(utf8.size());
+    return QStringLiteral("数据库名称不能包含NUL字符");
 }
 
 std::vector<MenuEntry> empty_area_menu() {
@@ -73,7 +86,7 @@ NameCheck check_new_name(const QString& name, const QStringList& existing) {
     if (!name.toLower().startsWith(QLatin1String("vorn_"))) return NameCheck::NoPrefix;
     if (existing.contains(name, Qt::CaseSensitive)) return NameCheck::Duplicate;
     if (!allowed_characters(name)) return NameCheck::BadCharacter;
-    if (is_name_too_long(name)) return NameCheck::TooLong;
+    if (!server_name_error(name).isEmpty()) return NameCheck::TooLong;
     return NameCheck::Valid;
 }
 

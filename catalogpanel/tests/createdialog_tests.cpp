@@ -91,12 +91,15 @@ TEST(CatalogPanelCreateDialog, NameRules) {
         if (c.valid) {
             EXPECT_EQ(d.get_database_name(), c.name);
         }
-        const bool too_long = d.get_database_name().toUtf8().size() > 63;
-        EXPECT_EQ(d.length_label->isVisible(), too_long);
-        if (too_long) {
-            EXPECT_EQ(d.length_label->text(), QStringLiteral("数据库名称过长：最多63字节（UTF-8），当前%1字节")
-                                                  .arg(d.get_database_name().toUtf8().size()));
-        }
+        // Only a name the server would not keep as given gets a line of its own.
+        const QByteArray bytes = d.get_database_name().toUtf8();
+        QString refusal;
+        if (bytes.size() > 63)
+            refusal = QStringLiteral("数据库名称过长：最多63字节（UTF-8），当前%1字节").arg(bytes.size());
+        else if (bytes.contains('\0'))
+            refusal = QStringLiteral("数据库名称不能包含NUL字符");
+        EXPECT_EQ(d.length_label->isVisible(), !refusal.isEmpty());
+        EXPECT_EQ(d.length_label->text(), refusal);
         EXPECT_EQ(d.hint_label->text(), QStringLiteral("提示：数据库名称必须以'vorn_'开头，且不能与现有数据库重名"));
     }
 }

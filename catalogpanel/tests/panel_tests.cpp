@@ -274,26 +274,25 @@ TEST(CatalogPanelMark, OddNamesSurviveTheRoundTrip) {
         expect_marked_only(p, i);
         EXPECT_EQ(p.get_existing_database_names(), odd);
 
-        // The open row offers export (disabled for now) and delete with the plain name.
+        // Chooses an entry of this row's menu; returns the entries shown.
+        const auto choose = [&](const QString& entry) {
+            vorntest::Autopilot pilot;
+            pilot.choose_menu_action(entry);
+            p.show_context_menu(row_point(p, i));
+            EXPECT_TRUE(pilot.all_answered());
+            return pilot.captured_menus().empty() ? QStringList{} : pilot.captured_menus()[0].entries;
+        };
+        // The open row offers delete (and export) with the plain name.
         Requests requests(p);
-        vorntest::Autopilot pilot;
-        pilot.choose_menu_action(QStringLiteral("🗑️ 删除数据库 '") + name + "'");
-        p.show_context_menu(row_point(p, i));
-        EXPECT_TRUE(pilot.all_answered());
-        ASSERT_EQ(requests.deleted.size(), 1);
-        EXPECT_EQ(requests.deleted[0], name);
-        ASSERT_EQ(pilot.captured_menus().size(), 1u);
-        EXPECT_EQ(pilot.captured_menus()[0].entries[0], QStringLiteral("✓ 当前已连接到 '") + name + "'");
+        const QStringList shown = choose(QStringLiteral("🗑️ 删除数据库 '") + name + "'");
+        EXPECT_EQ(requests.deleted, QStringList{name});
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(shown[0], QStringLiteral("✓ 当前已连接到 '") + name + "'");
 
-        // Another row switches to this one by its plain name.
-        const int other = (i + 1) % odd.size();
-        p.set_connected_database(odd[other]);
-        vorntest::Autopilot again;
-        again.choose_menu_action(QStringLiteral("🔗 切换到 '") + name + "'");
-        p.show_context_menu(row_point(p, i));
-        EXPECT_TRUE(again.all_answered());
-        ASSERT_EQ(requests.selected.size(), 1);
-        EXPECT_EQ(requests.selected[0], name);
+        // With another database open the row switches to it by its plain name.
+        p.set_connected_database(odd[(i + 1) % odd.size()]);
+        choose(QStringLiteral("🔗 切换到 '") + name + "'");
+        EXPECT_EQ(requests.selected, QStringList{name});
     }
     // An open name that carries a mark of its own marks no row.
     p.set_connected_database(QStringLiteral("🔗 vorn_🔗 x"));

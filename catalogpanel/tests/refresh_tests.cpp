@@ -32,32 +32,25 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-std::string quoted(PGconn* conn, const std::string& name) {
-    char* escaped = PQescapeIdentifier(conn, name.c_str(), name.size());
-    std::string out = escaped;
-    PQfreemem(escaped);
-    return out;
-}
-
 // A database of any name (a plain copy of template1), dropped again at the end;
 // `as_template` flags it as a template while the test runs.
 class OddDatabase {
 public:
     explicit OddDatabase(std::string name) : name_(std::move(name)) {
         auto c = vorntest::connect();
-        vorntest::exec(c.get(), "CREATE DATABASE " + quoted(c.get(), name_));
+        vorntest::exec(c.get(), "CREATE DATABASE " + vorntest::quote_ident(c.get(), name_));
     }
     ~OddDatabase() {
         try {
             auto c = vorntest::connect();
-            vorntest::exec(c.get(), "ALTER DATABASE " + quoted(c.get(), name_) + " IS_TEMPLATE false");
+            vorntest::exec(c.get(), "ALTER DATABASE " + vorntest::quote_ident(c.get(), name_) + " IS_TEMPLATE false");
             vorntest::drop_database(name_);
         } catch (...) {
         }
     }
     void flag_as_template() {
         auto c = vorntest::connect();
-        vorntest::exec(c.get(), "ALTER DATABASE " + quoted(c.get(), name_) + " IS_TEMPLATE true");
+        vorntest::exec(c.get(), "ALTER DATABASE " + vorntest::quote_ident(c.get(), name_) + " IS_TEMPLATE true");
     }
     const std::string& name() const { return name_; }
 

@@ -93,7 +93,7 @@ bool ensure_timescale(PGconn* conn) {
     return false;
 }
 
-static std::string quote_ident(PGconn* c, const std::string& name) {
+std::string quote_ident(PGconn* c, const std::string& name) {
     char* q = PQescapeIdentifier(c, name.c_str(), name.size());
     std::string out = q;
     PQfreemem(q);

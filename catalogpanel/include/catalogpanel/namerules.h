@@ -15,15 +15,14 @@ namespace catalogpanel {
 inline const QString kOpenMark = QStringLiteral("🔗 ");
 // The database every new database of the family is copied from.
 inline const QString kTemplateDatabase = QStringLiteral("vorn_template");
-// The server cuts identifiers to this many bytes (UTF-8).
-constexpr int kMaxNameBytes = 63;
 
 // Lower-case form starts with "vorn" (no underscore needed, nothing trimmed).
 bool is_family_name(const QString& name);
 // vorn_default or vorn_simulation in any letter case: reset, never delete.
 bool is_resettable(const QString& name);
-// Longer than the server keeps a name (UTF-8 bytes).
-bool is_name_too_long(const QString& name);
+// Why the server would not keep `name` as given (longer than 63 bytes of
+// UTF-8, or a NUL), in a few words for the create dialog; empty when it would.
+QString server_name_error(const QString& name);
 
 // What a context-menu entry does when chosen.
 enum class MenuCommand { None, CreateDatabase, CreateAndImport, Switch, Delete, Reset, Export };

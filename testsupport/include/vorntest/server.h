@@ -33,6 +33,8 @@ Conn connect(const std::string& dbname = "postgres");
 
 // Runs one statement; throws std::runtime_error with the server's text when it fails.
 void exec(PGconn* conn, const std::string& sql);
+// `name` quoted as an SQL identifier (for statements that cannot bind it).
+std::string quote_ident(PGconn* conn, const std::string& name);
 // First column of the first row as text ("" for no row, "[null]" for NULL).
 std::string scalar(PGconn* conn, const std::string& sql);
 
