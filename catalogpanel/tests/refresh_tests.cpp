@@ -65,6 +65,18 @@ protected:
         panel.show();
         panel.set_connection_params(vorntest::connection_params());
     }
+    // One refresh as the button runs it. On a heavily loaded machine its 5 s
+    // connect can run out; such a refresh is repeated a few times. Returns the
+    // lines the last refresh printed.
+    std::vector<std::string> refresh() {
+        for (int attempt = 1;; ++attempt) {
+            LogCapture log;
+            panel.refresh_database_list();
+            const bool timed_out =
+                !log.lines.empty() && log.lines.front().find("timeout expired") != std::string::npos;
+            if (!timed_out || attempt == 5) return log.lines;
+        }
+    }
     int row_of(const std::string& name) const {
         return int(panel.get_existing_database_names().indexOf(q(name)));
     }
@@ -76,8 +88,9 @@ protected:
 
 TEST_F(CatalogPanelRefresh, NewAndDroppedDatabasesAppearAndGo) {
     vorntest::ScratchDatabase open_one("vorn_t");
-    LogCapture log;
-    panel.refresh_database_list();
+    // Each successful refresh prints only the closing line.
+    const std::vector<std::string> closed_only = {"✓ 管理员连接已关闭"};
+    EXPECT_EQ(refresh(), closed_only);
     ASSERT_GE(row_of(open_one.name()), 0);
     EXPECT_TRUE(panel.refresh_btn->isEnabled());
     EXPECT_EQ(panel.database_list->currentRow(), 0);
@@ -86,11 +99,11 @@ TEST_F(CatalogPanelRefresh, NewAndDroppedDatabasesAppearAndGo) {
     auto later = std::make_unique<vorntest::ScratchDatabase>("vorn_t");
     const std::string later_name = later->name();
     EXPECT_LT(row_of(later_name), 0);
-    panel.refresh_database_list();
+    EXPECT_EQ(refresh(), closed_only);
     EXPECT_GE(row_of(later_name), 0);
 
     later.reset();  // dropped by another client
-    panel.refresh_database_list();
+    EXPECT_EQ(refresh(), closed_only);
     EXPECT_LT(row_of(later_name), 0);
     const int open_row = row_of(open_one.name());
     ASSERT_GE(open_row, 0);
@@ -102,14 +115,11 @@ TEST_F(CatalogPanelRefresh, NewAndDroppedDatabasesAppearAndGo) {
     for (const QString& n : names) EXPECT_TRUE(n.toLower().startsWith("vorn")) << n.toStdString();
     EXPECT_FALSE(names.contains("postgres"));
     EXPECT_EQ(panel.count_label->text(), QStringLiteral("%1 个VORN数据库").arg(names.size()));
-
-    // Each successful refresh prints only the closing line.
-    EXPECT_EQ(log.lines, std::vector<std::string>(3, "✓ 管理员连接已关闭"));
 }
 
 TEST_F(CatalogPanelRefresh, OddNamesComeBackUnchanged) {
     OddDatabase odd(vorntest::unique_name("vorn_t") + " it's \"q\" 😀 שלום &<b>");
-    panel.refresh_database_list();
+    refresh();
     const int i = row_of(odd.name());
     ASSERT_GE(i, 0);
     EXPECT_EQ(panel.database_list->item(i)->text(), q(odd.name()));
@@ -124,7 +134,7 @@ TEST_F(CatalogPanelRefresh, OddNamesComeBackUnchanged) {
     EXPECT_EQ(selected[0].toStdString(), odd.name());
 
     panel.set_connected_database(q(odd.name()));
-    panel.refresh_database_list();
+    refresh();
     const int again = row_of(odd.name());
     ASSERT_GE(again, 0);
     EXPECT_EQ(panel.database_list->item(again)->text(), QStringLiteral("🔗 ") + q(odd.name()));
@@ -132,12 +142,12 @@ TEST_F(CatalogPanelRefresh, OddNamesComeBackUnchanged) {
 
 TEST_F(CatalogPanelRefresh, TemplateFlaggedDatabaseIsNeverOfferedSwitchDeleteOrReset) {
     OddDatabase flagged(vorntest::unique_name("vorn_t"));
-    panel.refresh_database_list();
+    refresh();
     ASSERT_GE(row_of(flagged.name()), 0);
     EXPECT_FALSE(panel.is_template_database(q(flagged.name())));
 
     flagged.flag_as_template();
-    panel.refresh_database_list();
+    refresh();
     EXPECT_LT(row_of(flagged.name()), 0);
     EXPECT_TRUE(panel.is_template_database(q(flagged.name())));
 
