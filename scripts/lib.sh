@@ -90,6 +90,27 @@ sys.exit(1)
 PY
 }
 
+# vorn_sanitized COMMAND [ARGS...]
+# Runs a command of the sanitizer build (build-asan/): every sanitizer report
+# of every process it starts goes to a file of its own, and any such file
+# fails the run, whatever the exit status of the process that wrote it.
+vorn_sanitized() {
+  local reports status=0
+  reports=$(mktemp -d /tmp/vorn-sanitizer.XXXXXX) || die "cannot make a temporary directory"
+  chmod 1777 "$reports"
+  ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
+  LSAN_OPTIONS="suppressions=$VORN_ROOT/scripts/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1" \
+    "$@" || status=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "error: sanitizer reports:" >&2
+    cat "$reports"/* >&2
+    status=1
+  fi
+  rm -rf "$reports"
+  return $status
+}
+
 vorn_new_password() {
   head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24
 }
