@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -269,4 +270,21 @@ TEST(DatabaseName, LongerThan63BytesOfUtf8OrHoldingNulIsRefused) {
     }
     EXPECT_EQ(database_name_error(std::string(64, 'a')),
               "数据库名称 '" + std::string(64, 'a') + "' 无效（长度须为1到63字节，现为64字节）");
+}
+
+// One sink per process: a library loaded on its own (private symbols, hidden
+// visibility) writes to the sink this program put in place.
+TEST(LineSink, OneSinkAcrossSharedObjects) {
+    void* probe = dlopen(LINESINK_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    using Write = void (*)(const char*);
+    auto write = reinterpret_cast<Write>(dlsym(probe, "linesink_probe_write"));
+    ASSERT_NE(write, nullptr) << dlerror();
+    std::vector<std::string> lines;
+    {
+        ScopedLineSink guard([&](std::string_view l) { lines.emplace_back(l); });
+        write("from the probe");
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"from the probe"});
+    dlclose(probe);
 }

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     s.host = env_or("PGHOST", "localhost");
     s.user = env_or("PGUSER", "postgres");
     s.dbname = env_or("PGDATABASE", "vorn_default");
-    std::string port_text = env_or("PGPORT", "5432");
+    std::string port_text = env_or("PGPORT", std::to_string(s.port));
 
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];

@@ -31,6 +31,7 @@
 
 #include "packager/packager.h"
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -48,22 +49,14 @@ struct Conn {
     }
     ~Conn() { PQfinish(c); }
     void exec(const std::string& sql) const {
-        PGresult* r = PQexec(c, sql.c_str());
-        const auto st = PQresultStatus(r);
-        std::string err = PQresultErrorMessage(r);
-        PQclear(r);
-        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(err + " [" + sql.substr(0, 120) + "]");
+        vorn::pq::Result r(PQexec(c, sql.c_str()));
+        if (!vorn::pq::ok(r.get()))
+            throw std::runtime_error(vorn::pq::server_message(r.get(), c) + " [" + sql.substr(0, 120) + "]");
     }
     long long scalar(const std::string& sql) const {
-        PGresult* r = PQexec(c, sql.c_str());
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-            std::string err = PQresultErrorMessage(r);
-            PQclear(r);
-            throw std::runtime_error(err);
-        }
-        const long long v = std::atoll(PQgetvalue(r, 0, 0));
-        PQclear(r);
-        return v;
+        vorn::pq::Result r(PQexec(c, sql.c_str()));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) throw std::runtime_error(vorn::pq::server_message(r.get(), c));
+        return std::atoll(PQgetvalue(r.get(), 0, 0));
     }
 };
 

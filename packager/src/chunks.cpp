@@ -20,10 +20,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
+using vorn::pq::Result;
+
+std::string failure_text(const PGresult* res, PGconn* conn) { return vorn::pq::primary_message(res, conn); }
+
+// A time stamp literal for the COPY text, which takes no bound parameters.
+std::string timestamp_literal(PGconn* conn, const DateTime& t) {
+    try {
+        return vorn::pq::quote_literal(conn, t.sql_text());
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+}
 
 int to_int(const char* s) {
     int v = 0;
@@ -285,7 +293,7 @@ std::vector<ChunkInfo> list_valid_chunks(PGconn* conn, const DateTime& start, co
     const std::string s = start.sql_text(), e = end.sql_text();
     const char* values[6] = {s.c_str(), s.c_str(), e.c_str(), e.c_str(), s.c_str(), e.c_str()};
     Result res(PQexecParams(conn, sql, 6, nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw Error(detail::result_error(res.get(), conn));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw Error(failure_text(res.get(), conn));
     std::vector<ChunkInfo> out;
     const int n = PQntuples(res.get());
     out.reserve(static_cast<size_t>(n));
@@ -307,8 +315,7 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
         "\n            SELECT time_stamp, tag_id, value"
         "\n            FROM public.tsdata"
         "\n            WHERE time_stamp >= " +
-        detail::quote_literal(conn, start.sql_text()) + " AND time_stamp < " +
-        detail::quote_literal(conn, end.sql_text()) +
+        timestamp_literal(conn, start) + " AND time_stamp < " + timestamp_literal(conn, end) +
         "\n            AND (value_quality = 256 OR value_quality IS NULL)"
         "\n            ORDER BY time_stamp ASC"
         "\n        ) TO STDOUT WITH (FORMAT BINARY)";
@@ -317,7 +324,7 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
     const auto t0 = Clock::now();
     Result res(PQexec(conn, sql.c_str()));
     if (PQresultStatus(res.get()) != PGRES_COPY_OUT) {
-        const std::string msg = detail::result_error(res.get(), conn);
+        const std::string msg = failure_text(res.get(), conn);
         res.reset();
         while (PGresult* r = PQgetResult(conn)) PQclear(r);
         throw Error(msg);
@@ -350,11 +357,11 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
             in_copy = false;
             if (n == -1) break;
             Result failed(PQgetResult(conn));
-            throw Error(detail::result_error(failed.get(), conn));
+            throw Error(failure_text(failed.get(), conn));
         }
         Result fin(PQgetResult(conn));
         const bool ok = PQresultStatus(fin.get()) == PGRES_COMMAND_OK;
-        const std::string err = ok ? std::string() : detail::result_error(fin.get(), conn);
+        const std::string err = ok ? std::string() : failure_text(fin.get(), conn);
         fin.reset();
         while (PGresult* r = PQgetResult(conn)) PQclear(r);
         if (!ok) throw Error(err);
@@ -387,7 +394,7 @@ ChunkRows export_tsdata_by_query(PGconn* conn, const DateTime& start, const Date
     const std::string s = start.sql_text(), e = end.sql_text();
     const char* values[2] = {s.c_str(), e.c_str()};
     Result res(PQexecParams(conn, sql, 2, nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw Error(detail::result_error(res.get(), conn));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw Error(failure_text(res.get(), conn));
     ChunkRows rows;
     const int n = PQntuples(res.get());
     rows.time_stamp.reserve(static_cast<size_t>(n));

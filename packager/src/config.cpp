@@ -64,19 +64,15 @@ Value decode(Oid type, const char* text, int len) {
     }
 }
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-
 }  // namespace
 
 std::optional<Record> export_table_data(PGconn* conn, const std::string& table_name, const std::string& order_column) {
     try {
         if (!conn) throw Error("no connection");
-        std::string sql = "SELECT * FROM public." + detail::quote_identifier(conn, table_name);
-        if (!order_column.empty()) sql += " ORDER BY " + detail::quote_identifier(conn, order_column) + " ASC";
-        std::unique_ptr<PGresult, ResultDeleter> res(PQexec(conn, sql.c_str()));
-        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw Error(detail::result_error(res.get(), conn));
+        std::string sql = "SELECT * FROM public." + vorn::pq::quote_identifier(conn, table_name);
+        if (!order_column.empty()) sql += " ORDER BY " + vorn::pq::quote_identifier(conn, order_column) + " ASC";
+        vorn::pq::Result res(PQexec(conn, sql.c_str()));
+        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw Error(vorn::pq::primary_message(res.get(), conn));
         const int ncols = PQnfields(res.get());
         const int nrows = PQntuples(res.get());
         List columns;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "packager/packager.h"
+#include "vorn/pq.h"
 
 namespace packager::detail {
 
@@ -16,14 +17,6 @@ std::string grouped(std::int64_t n);
 std::string two_decimals(double v);
 // round(v, 2) with ties to even on the exact binary value.
 double round2(double v);
-
-// The server's or client library's message of a failure, on one line.
-std::string result_error(const PGresult* res, PGconn* conn);
-std::string conn_error(PGconn* conn);
-
-// A quoted identifier; throws Error when libpq refuses it.
-std::string quote_identifier(PGconn* conn, std::string_view name);
-std::string quote_literal(PGconn* conn, std::string_view text);
 
 // Parses the server's ISO text of a timestamptz ("2025-07-25 08:00:00.25+08")
 // into its fields and offset; false when the text has another form.

@@ -20,27 +20,17 @@ using vorn::Value;
 
 namespace {
 
-struct ConnDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+using vorn::pq::Conn;
 
-// A driver connection from the settings; throws with the client library's
-// message when it cannot be opened. The password never appears in a message.
+// A driver connection from the settings, with the fixed session settings;
+// throws with the client library's message when it cannot be opened. The
+// password never appears in a message.
 Conn open_connection(const SelfTestSettings& s) {
-    const std::string port = std::to_string(s.port);
-    std::vector<const char*> keys{"host", "port", "user", "dbname"};
-    std::vector<const char*> vals{s.host.c_str(), port.c_str(), s.user.c_str(), s.dbname.c_str()};
-    if (!s.password.empty()) {
-        keys.push_back("password");
-        vals.push_back(s.password.c_str());
+    try {
+        return vorn::pq::connect(s);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("数据库连接失败: ") + e.what());
     }
-    keys.push_back(nullptr);
-    vals.push_back(nullptr);
-    Conn c(PQconnectdbParams(keys.data(), vals.data(), 0));
-    if (!c) throw std::runtime_error("数据库连接失败: out of memory");
-    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error("数据库连接失败: " + detail::conn_error(c.get()));
-    return c;
 }
 
 const Value& required(const Record& r, std::string_view key) {

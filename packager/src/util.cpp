@@ -139,45 +139,6 @@ double round2(double v) {
     return std::strtod(two_decimals(v).c_str(), nullptr);
 }
 
-static std::string one_line(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
-}
-
-std::string conn_error(PGconn* conn) {
-    if (!conn) return "no connection";
-    std::string s = one_line(PQerrorMessage(conn));
-    return s.empty() ? "connection failure" : s;
-}
-
-std::string result_error(const PGresult* res, PGconn* conn) {
-    if (res) {
-        if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
-            return one_line(primary);
-        std::string m = one_line(PQresultErrorMessage(res));
-        if (!m.empty()) return m;
-    }
-    return conn_error(conn);
-}
-
-std::string quote_identifier(PGconn* conn, std::string_view name) {
-    char* q = PQescapeIdentifier(conn, name.data(), name.size());
-    if (!q) throw Error(conn_error(conn));
-    std::string out = q;
-    PQfreemem(q);
-    return out;
-}
-
-std::string quote_literal(PGconn* conn, std::string_view text) {
-    char* q = PQescapeLiteral(conn, text.data(), text.size());
-    if (!q) throw Error(conn_error(conn));
-    std::string out = q;
-    PQfreemem(q);
-    return out;
-}
-
 bool parse_server_timestamptz(std::string_view s, DateTime& out) {
     // YYYY-MM-DD HH:MM:SS[.f{1,6}](+|-)HH[:MM[:SS]]
     auto num = [&](size_t pos, size_t len, int& v) {

@@ -151,7 +151,7 @@ bool window_reversed(PGconn* conn, const DateTime& start, const DateTime& end) {
     PGresult* res = PQexecParams(conn, "SELECT $1::timestamptz > $2::timestamptz", 2, nullptr, values, nullptr,
                                  nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-        const std::string msg = detail::result_error(res, conn);
+        const std::string msg = vorn::pq::primary_message(res, conn);
         PQclear(res);
         throw Error(msg);
     }

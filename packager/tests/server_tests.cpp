@@ -113,7 +113,7 @@ std::unique_ptr<vorntest::ScratchDatabase> make_family_db(bool with_rows = true)
     auto db = std::make_unique<vorntest::ScratchDatabase>("vorn_pk", false);
     {
         auto c = db->connect();
-        vorntest::exec(c.get(), "ALTER DATABASE " + detail::quote_identifier(c.get(), db->name()) +
+        vorntest::exec(c.get(), "ALTER DATABASE " + vorn::pq::quote_identifier(c.get(), db->name()) +
                                     " SET timezone TO 'Asia/Shanghai'");
         const bool real = vorntest::ensure_timescale(c.get());
         vorntest::exec(c.get(), kSchema);

@@ -115,18 +115,8 @@ void fill_form(DatabaseLoginDialog& d, const ConnectionParams& p) {
     d.password_edit->setText(q(p.password));
 }
 
-std::string quote_literal(PGconn* c, const std::string& text) {
-    char* escaped = PQescapeLiteral(c, text.c_str(), text.size());
-    std::string out = escaped;
-    PQfreemem(escaped);
-    return out;
-}
-std::string quote_ident(PGconn* c, const std::string& text) {
-    char* escaped = PQescapeIdentifier(c, text.c_str(), text.size());
-    std::string out = escaped;
-    PQfreemem(escaped);
-    return out;
-}
+using vorn::pq::quote_literal;
+std::string quote_ident(PGconn* c, const std::string& text) { return vorn::pq::quote_identifier(c, text); }
 
 // Databases and a role made by one test and removed at its end.
 class ServerFixtures {

@@ -8,39 +8,18 @@
 #include "storelink/typemap.h"
 #include "vorn/dbname.h"
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace {
 
 constexpr const char* kNotConnected = "数据库未连接";
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
+using vorn::pq::Result;
+using vorn::pq::quote_identifier;
 
-// libpq messages end with a line break; the texts we raise do not.
-std::string trimmed(const char* text) {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
+std::string connection_message(PGconn* conn) { return vorn::pq::connection_error(conn); }
 
-std::string connection_message(PGconn* conn) {
-    std::string s = trimmed(conn ? PQerrorMessage(conn) : nullptr);
-    return s.empty() ? std::string("out of memory") : s;
-}
-
-// The server's message without its severity word ("ERROR:  "), with the
-// detail, hint and position lines that follow it.
-std::string result_message(PGconn* conn, const PGresult* r) {
-    std::string s = r ? trimmed(PQresultErrorMessage(r)) : std::string();
-    if (s.empty()) return connection_message(conn);
-    if (const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY)) {
-        const std::string lead = std::string(severity) + ":  ";
-        if (s.rfind(lead, 0) == 0) s.erase(0, lead.size());
-    }
-    return s;
-}
+std::string result_message(PGconn* conn, const PGresult* r) { return vorn::pq::server_message(r, conn); }
 
 // Leaves a connection that a COPY statement put into copy mode usable again.
 void leave_copy_mode(PGconn* conn, ExecStatusType status) {
@@ -62,17 +41,8 @@ Result run(PGconn* conn, const char* sql, std::initializer_list<const std::strin
     values.reserve(params.size());
     for (const std::string* p : params) values.push_back(p->c_str());
     Result r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(result_message(conn, r.get()));
+    if (!vorn::pq::ok(r.get())) throw std::runtime_error(result_message(conn, r.get()));
     return r;
-}
-
-std::string quote_identifier(PGconn* conn, const std::string& name) {
-    char* q = PQescapeIdentifier(conn, name.c_str(), name.size());
-    if (!q) throw std::runtime_error(connection_message(conn));
-    std::string out = q;
-    PQfreemem(q);
-    return out;
 }
 
 // Refuses a database name that the server would take as another one.
@@ -109,33 +79,32 @@ auto operate(PostgreSQLConnection& self, const char* prefix, F&& body) -> declty
 
 // libpq's connect_timeout counts whole seconds and treats 0 as "wait forever":
 // round up and never go below one second.
-std::string timeout_seconds(double timeout) {
-    if (!(timeout > 1.0)) return "1";
+int timeout_seconds(double timeout) {
+    if (!(timeout > 1.0)) return 1;
     if (timeout > 86400.0) timeout = 86400.0;
-    return std::to_string(static_cast<long>(std::ceil(timeout)));
+    return static_cast<int>(std::ceil(timeout));
 }
 
-// Opens a driver connection through keyword/value arrays; no connection
-// string is ever built. Returns nullptr and fills *error on failure.
+// Opens a driver connection with the fixed session settings (display texts
+// are cut from the ISO date style). Returns nullptr and fills *error on failure.
 PGconn* open_connection(const std::string& host, int port, const std::string& user, const std::string& password,
                         const std::string& dbname, double timeout, std::string* error) {
-    const std::string port_text = std::to_string(port);
-    const std::string seconds = timeout_seconds(timeout);
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "client_encoding", nullptr};
-    const char* vals[] = {host.c_str(),     port_text.c_str(), user.c_str(), password.c_str(),
-                          dbname.c_str(),   seconds.c_str(),   "UTF8",       nullptr};
-    PGconn* conn = PQconnectdbParams(keys, vals, 0);
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        *error = connection_message(conn);
-        if (conn) PQfinish(conn);
+    vorn::pq::ConnectionFields f;
+    f.host = host;
+    f.port = port;
+    f.user = user;
+    f.password = password;
+    f.dbname = dbname;
+    f.connect_timeout = timeout_seconds(timeout);
+    try {
+        vorn::pq::Conn conn = vorn::pq::connect(f);
+        // Notices (identifier truncation and the like) are not for the console.
+        PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+        return conn.release();
+    } catch (const std::exception& e) {
+        *error = e.what();
         return nullptr;
     }
-    // Notices (identifier truncation and the like) are not for the console.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    // Display texts are cut from the ISO date style.
-    const char* style = PQparameterStatus(conn, "DateStyle");
-    if (!style || std::strncmp(style, "ISO", 3) != 0) PQclear(PQexec(conn, "SET DateStyle TO ISO"));
-    return conn;
 }
 
 }  // namespace
@@ -346,8 +315,7 @@ bool PostgreSQLConnection::create_database(const std::string& database_name, con
         failure = "警告: 无法连接到新数据库 '" + database_name + "' 以执行策略: " + error;
     } else {
         Result r(PQexec(post_conn, "SELECT install_policies();"));
-        const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+        if (!vorn::pq::ok(r.get()))
             failure = "注意: 在 '" + database_name + "' 上执行 install_policies() 失败: " +
                       result_message(post_conn, r.get());
         r.reset();

@@ -8,6 +8,7 @@
 
 #include "vorn/floattext.h"
 #include "vorn/jsontext.h"
+#include "vorn/pq.h"
 
 namespace {
 
@@ -171,13 +172,10 @@ std::string PostgreSQLTypeMapper::get_type_name(Oid type_code, PGconn* connectio
     if (connection && PQstatus(connection) == CONNECTION_OK) {
         const std::string oid = std::to_string(type_code);
         const char* values[] = {oid.c_str()};
-        PGresult* r =
-            PQexecParams(connection, "SELECT typname FROM pg_type WHERE oid = $1", 1, nullptr, values, nullptr, nullptr, 0);
-        std::string name;
-        const bool found = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0);
-        if (found) name = PQgetvalue(r, 0, 0);
-        PQclear(r);
-        if (found) return name;
+        vorn::pq::Result r(PQexecParams(connection, "SELECT typname FROM pg_type WHERE oid = $1", 1, nullptr, values,
+                                        nullptr, nullptr, 0));
+        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 && !PQgetisnull(r.get(), 0, 0))
+            return PQgetvalue(r.get(), 0, 0);
     }
     return "unknown(" + std::to_string(type_code) + ")";
 }

@@ -21,10 +21,7 @@ namespace {
 using vorntest::exec;
 using vorntest::scalar;
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
+using vorn::pq::Result;
 
 // Outcome of one statement: SQLSTATE ("" on success), message, rows of text.
 struct Outcome {

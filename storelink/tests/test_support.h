@@ -53,23 +53,20 @@ private:
 inline bool database_exists(const std::string& name) {
     auto c = vorntest::connect("postgres");
     const char* v[] = {name.c_str()};
-    PGresult* r = PQexecParams(c.get(), "SELECT 1 FROM pg_database WHERE datname::text = $1", 1, nullptr, v, nullptr, nullptr, 0);
-    const bool found = PQntuples(r) > 0;
-    PQclear(r);
-    return found;
+    vorn::pq::Result r(
+        PQexecParams(c.get(), "SELECT 1 FROM pg_database WHERE datname::text = $1", 1, nullptr, v, nullptr, nullptr, 0));
+    return PQntuples(r.get()) > 0;
 }
 
 // Client sessions on a database (background workers of the time-series
 // extension may be connected to it as well).
 inline std::string client_sessions(PGconn* admin, const std::string& database) {
     const char* v[] = {database.c_str()};
-    PGresult* r = PQexecParams(admin,
-                               "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
-                               "AND datname = $1",
-                               1, nullptr, v, nullptr, nullptr, 0);
-    std::string n = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "?";
-    PQclear(r);
-    return n;
+    vorn::pq::Result r(PQexecParams(admin,
+                                    "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                                    "AND datname = $1",
+                                    1, nullptr, v, nullptr, nullptr, 0));
+    return PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : "?";
 }
 
 // Whether done() came true within five seconds of asking again and again.

@@ -21,6 +21,8 @@ ServerParams server() {
         throw std::runtime_error("VORN_TEST_SERVER: " + msg);
     }
     ServerParams p;
+    p.port = 0;
+    p.user.clear();
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         const std::string k = o->keyword;
@@ -34,45 +36,46 @@ ServerParams server() {
     if (const char* pw = std::getenv("PGPASSWORD"); pw && p.password.empty()) p.password = pw;
     if (p.user.empty()) {
         const char* u = std::getenv("PGUSER");
-        p.user = u ? u : "postgres";
+        p.user = u && *u ? u : "postgres";
     }
     if (p.host.empty()) p.host = "127.0.0.1";
+    if (p.port == 0) {
+        // What libpq itself would take without a port in the string.
+        const char* env = std::getenv("PGPORT");
+        p.port = env && *env ? std::atoi(env) : 5432;
+    }
     return p;
 }
 
 Conn connect(const std::string& dbname) {
-    const ServerParams p = server();
-    const std::string port = std::to_string(p.port);
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
-    const char* vals[] = {p.host.c_str(), port.c_str(), p.user.c_str(), p.password.c_str(), dbname.c_str(), "10",
-                          nullptr};
-    Conn c(PQconnectdbParams(keys, vals, 0));
-    if (!c || PQstatus(c.get()) != CONNECTION_OK)
-        throw std::runtime_error("cannot connect to test database " + dbname + ": " +
-                                 (c ? PQerrorMessage(c.get()) : "out of memory"));
+    ServerParams p = server();
+    p.dbname = dbname;
+    p.connect_timeout = 10;
+    Conn c;
+    try {
+        c = vorn::pq::connect(p);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot connect to test database " + dbname + ": " + e.what());
+    }
     PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
     return c;
 }
 
 void exec(PGconn* conn, const std::string& sql) {
-    PGresult* r = PQexec(conn, sql.c_str());
-    const auto st = PQresultStatus(r);
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-        throw std::runtime_error("statement failed: " + err + " [" + sql.substr(0, 200) + "]");
+    vorn::pq::Result r(PQexec(conn, sql.c_str()));
+    if (!vorn::pq::ok(r.get()))
+        throw std::runtime_error("statement failed: " + vorn::pq::server_message(r.get(), conn) + " [" +
+                                 sql.substr(0, 200) + "]");
 }
 
 std::string scalar(PGconn* conn, const std::string& sql) {
-    PGresult* r = PQexec(conn, sql.c_str());
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-        std::string err = PQresultErrorMessage(r);
-        PQclear(r);
-        throw std::runtime_error("query failed: " + err + " [" + sql.substr(0, 200) + "]");
-    }
+    vorn::pq::Result r(PQexec(conn, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        throw std::runtime_error("query failed: " + vorn::pq::server_message(r.get(), conn) + " [" +
+                                 sql.substr(0, 200) + "]");
     std::string out;
-    if (PQntuples(r) > 0 && PQnfields(r) > 0) out = PQgetisnull(r, 0, 0) ? "[null]" : PQgetvalue(r, 0, 0);
-    PQclear(r);
+    if (PQntuples(r.get()) > 0 && PQnfields(r.get()) > 0)
+        out = PQgetisnull(r.get(), 0, 0) ? "[null]" : PQgetvalue(r.get(), 0, 0);
     return out;
 }
 
@@ -93,27 +96,20 @@ bool ensure_timescale(PGconn* conn) {
     return false;
 }
 
-std::string quote_ident(PGconn* c, const std::string& name) {
-    char* q = PQescapeIdentifier(c, name.c_str(), name.size());
-    std::string out = q;
-    PQfreemem(q);
-    return out;
-}
+std::string quote_ident(PGconn* c, const std::string& name) { return vorn::pq::quote_identifier(c, name); }
 
 void drop_database(const std::string& name) {
     Conn c = connect("postgres");
     const char* vals[] = {name.c_str()};
-    PGresult* r = PQexecParams(c.get(),
-                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                               "WHERE datname = $1 AND pid <> pg_backend_pid()",
-                               1, nullptr, vals, nullptr, nullptr, 0);
-    PQclear(r);
+    vorn::pq::Result ended(PQexecParams(c.get(),
+                                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                  "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                                  1, nullptr, vals, nullptr, nullptr, 0));
     // A terminated session may take a moment to leave.
     for (int i = 0; i < 50; ++i) {
-        PGresult* d = PQexec(c.get(), ("DROP DATABASE IF EXISTS " + quote_ident(c.get(), name)).c_str());
-        const bool ok = PQresultStatus(d) == PGRES_COMMAND_OK;
-        PQclear(d);
-        if (ok) return;
+        vorn::pq::Result d(
+            PQexec(c.get(), ("DROP DATABASE IF EXISTS " + vorn::pq::quote_identifier(c.get(), name)).c_str()));
+        if (vorn::pq::ok(d.get())) return;
         usleep(100000);
     }
 }
@@ -127,15 +123,13 @@ std::string unique_name(const std::string& prefix) {
 
 ScratchDatabase::ScratchDatabase(const std::string& prefix, bool from_template) : name_(unique_name(prefix)) {
     Conn c = vorntest::connect("postgres");
-    std::string sql = "CREATE DATABASE " + quote_ident(c.get(), name_);
+    std::string sql = "CREATE DATABASE " + vorn::pq::quote_identifier(c.get(), name_);
     if (from_template) sql += " TEMPLATE vorn_template";
     // The template may be busy for a moment (another test copying it).
     for (int attempt = 0;; ++attempt) {
-        PGresult* r = PQexec(c.get(), sql.c_str());
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        std::string err = PQresultErrorMessage(r);
-        PQclear(r);
-        if (ok) break;
+        vorn::pq::Result r(PQexec(c.get(), sql.c_str()));
+        if (vorn::pq::ok(r.get())) break;
+        const std::string err = vorn::pq::server_message(r.get(), c.get());
         if (attempt >= 100) throw std::runtime_error("cannot create scratch database: " + err);
         usleep(100000 + (getpid() % 7) * 10000);
     }

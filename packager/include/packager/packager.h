@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/pq.h"
 #include "vorn/record.h"
 
 namespace packager {
@@ -147,13 +148,16 @@ std::string encode_npz(const ChunkRows& rows);
 
 // ---- self-tests and stand-alone entry -------------------------------------
 
-struct SelfTestSettings {
-    std::string host = "localhost";
-    int port = 5432;
-    std::string user = "postgres";
-    // Empty: libpq takes the password from PGPASSWORD or the password file.
-    std::string password;
-    std::string dbname = "vorn_default";
+// The server of the self-tests: the connection fields (an empty password
+// leaves it to PGPASSWORD or the password file) with the PostgreSQL standard
+// port and the family's default database, and the output directory.
+struct SelfTestSettings : vorn::pq::ConnectionFields {
+    static constexpr int kStandardPort = 5432;
+    SelfTestSettings() {
+        host = "localhost";
+        port = kStandardPort;
+        dbname = "vorn_default";
+    }
     std::string output_dir = "optimized_exports";
 };
 

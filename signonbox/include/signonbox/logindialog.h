@@ -102,7 +102,7 @@ namespace signonbox {
 
 // The local machine's loopback host name, used for a blank host.
 inline constexpr const char* kLocalHost = "localhost";
-inline constexpr int kDefaultPort = 22400;
+inline constexpr int kDefaultPort = vorn::pq::kDefaultPort;
 
 // The record for the given form texts (see get_connection_params()).
 ConnectionParams make_connection_params(const QString& host, int port, const QString& user, const QString& password);

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "vorn/pq.h"
 #include "vorn/record.h"
 
 // The connection-parameter record shared by the login dialog, the main
 // window and the list panel. The password is never logged or stored.
 struct ConnectionParams {
     std::string host;
-    int port = 22400;
+    int port = vorn::pq::kDefaultPort;
     std::string user = "postgres";
     std::string password;
     std::string database = "postgres";
@@ -41,7 +42,7 @@ class PostgreSQLConnection {
 public:
     // Only stores the parameters; no connection is opened. An empty host means
     // the local machine.
-    explicit PostgreSQLConnection(std::string host = "localhost", int port = 22400, std::string user = "postgres",
+    explicit PostgreSQLConnection(std::string host = "localhost", int port = vorn::pq::kDefaultPort, std::string user = "postgres",
                                   std::string password = "", std::string database = "postgres");
     explicit PostgreSQLConnection(const ConnectionParams& params);
     ~PostgreSQLConnection();

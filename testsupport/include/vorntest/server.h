@@ -9,26 +9,20 @@
 #include <memory>
 #include <string>
 
+#include "vorn/pq.h"
+
 namespace vorntest {
 
-struct ServerParams {
-    std::string host;
-    int port = 5432;
-    std::string user;
-    std::string password;
-    std::string dbname = "postgres";
-};
+using ServerParams = vorn::pq::ConnectionFields;
 
 // The test server's parameters; fails the calling test (throws) when the
 // environment names none.
 ServerParams server();
 
-struct PGconnDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, PGconnDeleter>;
+using Conn = vorn::pq::Conn;
 
-// Opens a connection to a database of the test server (throws on failure).
+// Opens a connection to a database of the test server (throws on failure),
+// with the session settings every connection of the system uses.
 Conn connect(const std::string& dbname = "postgres");
 
 // Runs one statement; throws std::runtime_error with the server's text when it fails.

@@ -1,0 +1,203 @@
+// The small libpq toolkit every room uses: owned results and connections,
+// quoting, the client library's and the server's error texts, the one record
+// of connection fields, and opening a connection with fixed session settings.
+//
+// Header-only; callers link libpq themselves. Functions that can fail throw
+// std::runtime_error carrying the client library's or the server's text; none
+// of them ever puts the password into a text.
+//
+//     vorn::pq::ConnectionFields f;          // port 22400, user and database "postgres"
+//     f.host = "db.example"; f.password = secret; f.dbname = "vorn_site";
+//     vorn::pq::Conn conn = vorn::pq::connect(f);   // throws with libpq's message
+//     vorn::pq::Result r(PQexec(conn.get(), "SELECT 1"));
+//     if (!vorn::pq::ok(r.get())) throw std::runtime_error(vorn::pq::server_message(r.get(), conn.get()));
+#pragma once
+#include <libpq-fe.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::pq {
+
+// The port the family's servers listen on, which the login offers.
+inline constexpr int kDefaultPort = 22400;
+
+// ---- ownership --------------------------------------------------------------
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+// A result that is cleared when it goes away.
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct ConnDeleter {
+    void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+// A connection that is closed when it goes away.
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+// A string libpq allocated (PQescapeIdentifier and the like).
+struct FreememDeleter {
+    void operator()(void* p) const noexcept { PQfreemem(p); }
+};
+
+// True for a result that succeeded (command or rows).
+inline bool ok(const PGresult* r) noexcept {
+    const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+// ---- error texts ------------------------------------------------------------
+
+// The text without the line break and blanks that libpq puts at its end.
+inline std::string trimmed(std::string_view text) {
+    size_t n = text.size();
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) --n;
+    return std::string(text.substr(0, n));
+}
+
+// The same on one line: inner line breaks become blanks.
+inline std::string one_line(std::string_view text) {
+    std::string s = trimmed(text);
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+// The client library's last message of a connection, trimmed.
+inline std::string connection_error(const PGconn* conn) {
+    if (!conn) return "no connection";
+    std::string s = trimmed(PQerrorMessage(conn));
+    return s.empty() ? std::string("connection failure") : s;
+}
+
+// The server's message of a failed result without its severity word
+// ("ERROR:  "), with the detail, hint and position lines that follow it;
+// the connection's message when the result holds none.
+inline std::string server_message(const PGresult* r, const PGconn* conn) {
+    std::string s = r ? trimmed(PQresultErrorMessage(r)) : std::string();
+    if (s.empty()) return connection_error(conn);
+    if (const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY)) {
+        const std::string lead = std::string(severity) + ":  ";
+        if (s.rfind(lead, 0) == 0) s.erase(0, lead.size());
+    }
+    return s;
+}
+
+// Only the primary message of a failed result, on one line; the connection's
+// message when the result holds none.
+inline std::string primary_message(const PGresult* r, const PGconn* conn) {
+    if (r) {
+        if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
+            return one_line(primary);
+        std::string m = one_line(PQresultErrorMessage(r));
+        if (!m.empty()) return m;
+    }
+    return one_line(connection_error(conn));
+}
+
+// ---- quoting ----------------------------------------------------------------
+
+// `name` as a quoted identifier. Throws when libpq refuses it (invalid
+// encoding, out of memory), never returns an empty text.
+inline std::string quote_identifier(PGconn* conn, std::string_view name) {
+    std::unique_ptr<char, FreememDeleter> q(PQescapeIdentifier(conn, name.data(), name.size()));
+    if (!q) throw std::runtime_error(connection_error(conn));
+    return std::string(q.get());
+}
+
+// `text` as a quoted string literal; throws as quote_identifier does.
+inline std::string quote_literal(PGconn* conn, std::string_view text) {
+    std::unique_ptr<char, FreememDeleter> q(PQescapeLiteral(conn, text.data(), text.size()));
+    if (!q) throw std::runtime_error(connection_error(conn));
+    return std::string(q.get());
+}
+
+// ---- connecting -------------------------------------------------------------
+
+// Where and as whom to connect. An empty host or password leaves it to libpq
+// (its environment variables, the local socket, the password file).
+struct ConnectionFields {
+    std::string host;
+    int port = kDefaultPort;
+    std::string user = "postgres";
+    std::string password;  // never printed, logged or stored
+    std::string dbname = "postgres";
+    int connect_timeout = 0;  // whole seconds; 0: libpq's own (none)
+};
+
+// The keyword and value arrays PQconnectdbParams takes (with expand_dbname 0,
+// so a database name is only ever a name). Holds its texts itself; the
+// arrays stay valid while the object lives and nothing more is added.
+class ConnectKeywords {
+public:
+    explicit ConnectKeywords(const ConnectionFields& f) {
+        add("host", f.host);
+        add("port", std::to_string(f.port));
+        add("user", f.user);
+        if (!f.password.empty()) add("password", f.password);
+        add("dbname", f.dbname);
+        if (f.connect_timeout > 0) add("connect_timeout", std::to_string(f.connect_timeout));
+        add("client_encoding", "UTF8");
+    }
+    void add(std::string key, std::string value) {
+        keys_.push_back(std::move(key));
+        values_.push_back(std::move(value));
+        key_ptrs_.clear();
+    }
+    const char* const* keywords() {
+        rebuild();
+        return key_ptrs_.data();
+    }
+    const char* const* values() {
+        rebuild();
+        return value_ptrs_.data();
+    }
+
+private:
+    // The pointer arrays are made once after the last add(), since adding
+    // may move the texts.
+    void rebuild() {
+        if (!key_ptrs_.empty()) return;
+        value_ptrs_.clear();
+        value_ptrs_.clear();
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            key_ptrs_.push_back(keys_[i].c_str());
+            value_ptrs_.push_back(values_[i].c_str());
+        }
+        key_ptrs_.push_back(nullptr);
+        value_ptrs_.push_back(nullptr);
+    }
+    std::vector<std::string> keys_, values_;
+    std::vector<const char*> key_ptrs_, value_ptrs_;
+};
+
+// Puts the session settings that text read from the server depends on into
+// their fixed form, whatever the server, database or role set: ISO dates,
+// the server's own interval style, shortest exact floats, UTF-8. The time
+// zone is left as it is unless `time_zone` names one. Throws with the
+// server's message when a setting is refused.
+inline void fix_session(PGconn* conn, std::string_view time_zone = {}) {
+    std::string sql =
+        "SET DateStyle TO 'ISO, MDY'; SET IntervalStyle TO 'postgres'; "
+        "SET extra_float_digits TO 1; SET client_encoding TO 'UTF8'";
+    if (!time_zone.empty()) sql += "; SET TimeZone TO " + quote_literal(conn, time_zone);
+    Result r(PQexec(conn, sql.c_str()));
+    if (!ok(r.get())) throw std::runtime_error(server_message(r.get(), conn));
+}
+
+// Opens a connection (autocommit, the settings of fix_session) and hands it
+// over. Throws with the client library's message when it cannot be opened.
+inline Conn connect(const ConnectionFields& fields) {
+    ConnectKeywords kw(fields);
+    Conn c(PQconnectdbParams(kw.keywords(), kw.values(), 0));
+    if (!c) throw std::runtime_error("out of memory");
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(connection_error(c.get()));
+    fix_session(c.get());
+    return c;
+}
+
+}  // namespace vorn::pq
