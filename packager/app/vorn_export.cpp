@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "packager/packager.h"
+#include "vorn/linesink.h"
 
 namespace {
 
@@ -33,6 +34,21 @@ const char* kUsage =
 std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
+}
+
+// The running log goes to standard output; its failure lines also go to
+// standard error, so that a caller watching only that stream sees them.
+void log_to_stdout_and_failures_to_stderr(std::string_view line) {
+    std::string whole(line);
+    whole += '\n';
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+    for (std::string_view mark : {"✗", "错误信息: ", "测试过程中发生错误: "}) {
+        if (line.starts_with(mark)) {
+            std::fwrite(whole.data(), 1, whole.size(), stderr);
+            break;
+        }
+    }
 }
 
 bool parse_port(const std::string& text, int& port) {
@@ -92,6 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorn-export: invalid port %s\n", port_text.c_str());
         return 2;
     }
+    vorn::ScopedLineSink sink(log_to_stdout_and_failures_to_stderr);
     try {
         return packager::test_export_complete_vorn_optimized(s) ? 0 : 1;
     } catch (const std::exception& e) {

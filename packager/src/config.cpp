@@ -1,4 +1,9 @@
 // Configuration tables: the table reader and the configuration document.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -64,11 +69,29 @@ Value decode(Oid type, const char* text, int len) {
     }
 }
 
+// Writes `text` to `path` (created or truncated) readable by the user alone.
+void write_private_file(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    bool ok = ::fchmod(fd, 0600) == 0;  // an earlier file of that name keeps its mode otherwise
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    const int err = errno;
+    if (::close(fd) != 0 && ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+}
+
 }  // namespace
 
 std::optional<Record> export_table_data(PGconn* conn, const std::string& table_name, const std::string& order_column) {
     try {
         if (!conn) throw Error("no connection");
+        // Values are read in their ISO text forms whatever the session was given.
+        vorn::pq::fix_session(conn);
         std::string sql = "SELECT * FROM public." + vorn::pq::quote_identifier(conn, table_name);
         if (!order_column.empty()) sql += " ORDER BY " + vorn::pq::quote_identifier(conn, order_column) + " ASC";
         vorn::pq::Result res(PQexec(conn, sql.c_str()));
@@ -162,13 +185,11 @@ Record export_vorn_config(PGconn* conn, const std::string& output_dir) {
         double size_kb = 0;
         try {
             const std::string text = vorn::json::write(Value(doc), vorn::json::indented(2));
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.close();
-            if (!out) throw std::runtime_error(std::string("cannot write ") + path + ": " + std::strerror(errno));
+            write_private_file(path, text);
             size_kb = static_cast<double>(fs::file_size(path)) / 1024.0;
-            vorn::log_line("✓ 配置数据已保存到: " + path + " (" + detail::two_decimals(size_kb) + " KB)");
+            // Without a single table the document holds nothing worth a success mark.
+            if (successful > 0)
+                vorn::log_line("✓ 配置数据已保存到: " + path + " (" + detail::two_decimals(size_kb) + " KB)");
         } catch (const std::exception& e) {
             const std::string msg = std::string("保存JSON文件失败: ") + e.what();
             vorn::log_line("✗ " + msg);

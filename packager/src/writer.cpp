@@ -1,5 +1,8 @@
 // The export package writer.
+#include <fcntl.h>
 #include <malloc.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -145,19 +148,20 @@ int remove_temp_paths(const std::vector<std::string>& paths) {
     return count;
 }
 
-bool window_reversed(PGconn* conn, const DateTime& start, const DateTime& end) {
-    const std::string s = start.sql_text(), e = end.sql_text();
-    const char* values[2] = {s.c_str(), e.c_str()};
-    PGresult* res = PQexecParams(conn, "SELECT $1::timestamptz > $2::timestamptz", 2, nullptr, values, nullptr,
-                                 nullptr, 0);
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-        const std::string msg = vorn::pq::primary_message(res, conn);
-        PQclear(res);
-        throw Error(msg);
+// Moves the finished package to its final name, never over an existing file.
+void move_into_place(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without that rename: a hard link also fails on a taken name.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+        err = errno;
     }
-    const bool reversed = std::strcmp(PQgetvalue(res, 0, 0), "t") == 0;
-    PQclear(res);
-    return reversed;
+    if (err == EEXIST) throw Error("导出文件已存在，不会覆盖: " + to);
+    throw Error("rename " + from + " -> " + to + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -258,10 +262,6 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         vorn::log_line("时间范围: " + start.iso_text(' ') + " 到 " + end.iso_text(' '));
         vorn::log_line("最终文件: " + zip_path);
         vorn::log_line("优化策略: 流式压缩 + 内存缓冲区，无临时文件，最大化性能");
-        // A window that ends before it starts would select unrelated chunks.
-        if (conn && PQstatus(conn) == CONNECTION_OK && window_reversed(conn, start, end))
-            throw Error("时间范围无效: 开始时间晚于结束时间");
-
         work_dir = detail::make_private_dir(output_dir, ".vorn_export_");
         const std::string package_tmp = work_dir + "/package.zip";
         int zerr = 0;
@@ -473,7 +473,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
 
         // ---- completion: the package takes its final name --------------------------
         if (::chmod(package_tmp.c_str(), 0600) != 0) throw Error("chmod " + package_tmp + ": " + std::strerror(errno));
-        fs::rename(package_tmp, zip_path);
+        move_into_place(package_tmp, zip_path);
         renamed = true;
         fs::remove_all(work_dir);
         work_dir.clear();

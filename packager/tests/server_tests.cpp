@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -358,6 +359,8 @@ TEST_F(PackagerServer, ConfigurationDocumentTextForm) {
     EXPECT_EQ(r.get("source_database"), Value(db_->name() + "@" + srv.host + ":" + std::to_string(srv.port)));
 
     const std::string text = packtest::read_file(r.get("output_file").as_text());
+    EXPECT_EQ(fs::status(r.get("output_file").as_text()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(text.back(), '\n');
     EXPECT_EQ(r.get("file_size_kb"), Value(detail::round2(text.size() / 1024.0)));
     // Value rules: floats, NaN tokens, escapes, non-ASCII unescaped, nested JSON, time stamps with offset.
@@ -493,16 +496,53 @@ TEST_F(PackagerServer, WindowWithoutChunksGivesConfigurationAndMetadataOnly) {
     EXPECT_TRUE(log.contains("时间序列: 0 个chunks, 0 行数据"));
 }
 
-TEST_F(PackagerServer, ReversedWindowIsRefused) {
+// The writer does not compare the two ends of the window (its caller does):
+// a reversed window is exported like any other.
+TEST_F(PackagerServer, ReversedWindowIsLeftToTheCaller) {
     auto c = db_->connect();
     TempDir tmp;
     std::vector<Record> progress;
     const Record s = export_vorn_optimized(c.get(), local(2025, 8, 10), local(2025, 7, 20), tmp.path, std::nullopt,
                                            [&](const Record& r) { progress.push_back(r); });
-    EXPECT_EQ(s.get("status"), Value("error"));
-    EXPECT_NE(s.get("message").as_text().find("时间范围无效"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(tmp.path));
-    EXPECT_EQ(progress.back().get("stage"), Value("error"));
+    EXPECT_EQ(s.get("status"), Value("success")) << s.repr();
+    EXPECT_TRUE(fs::is_regular_file(s.get("final_zip_path").as_text()));
+    EXPECT_EQ(progress.back().get("stage"), Value("completed"));
+}
+
+// A package is never replaced: an export whose name is taken (two exports in
+// one second) ends with an error, leaves the existing file as it was and
+// removes its own temporary files.
+TEST_F(PackagerServer, ExistingPackageIsNeverReplaced) {
+    auto c = db_->connect();
+    TempDir tmp;
+    const std::string taken = tmp.path + "/same_second.zip";
+    { std::ofstream(taken) << "the earlier package"; }
+    const int config_dirs_before = temp_config_dirs();
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2024, 1, 1), local(2024, 1, 8), tmp.path, "same_second");
+    EXPECT_EQ(s.get("status"), Value("error")) << s.repr();
+    EXPECT_NE(s.get("message").as_text().find("导出文件已存在"), std::string::npos) << s.repr();
+    EXPECT_EQ(packtest::read_file(taken), "the earlier package");
+    EXPECT_EQ(dir_entries(tmp.path), std::vector<std::string>{"same_second.zip"});
+    EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+}
+
+// The configuration document does not follow the session's date style, float
+// digits or interval style; time stamps carry the session's time zone offset.
+TEST_F(PackagerServer, ConfigurationDocumentIgnoresTheSessionsDateStyle) {
+    auto c = db_->connect();
+    vorntest::exec(c.get(), "SET DateStyle = 'SQL, DMY'; SET IntervalStyle = 'sql_standard'; "
+                            "SET extra_float_digits = -15; SET TimeZone = 'Asia/Kathmandu'");
+    TempDir tmp;
+    LogCapture log;
+    const Record r = export_vorn_config(c.get(), tmp.path);
+    ASSERT_EQ(r.get("status"), Value("success")) << r.repr();
+    const std::string text = packtest::read_file(r.get("output_file").as_text());
+    for (const char* piece : {"\"created_at\": \"2025-07-25 05:45:00+05:45\",",
+                              "\"updated_at\": \"2025-07-25 05:45:00.250000+05:45\"", "\"positive_error\": 3.0,",
+                              "\"negative_error\": 1e-05,"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(text.find("/2025"), std::string::npos);
 }
 
 // A connection ended by the server in the middle of a chunk's stream: that
@@ -680,4 +720,16 @@ TEST_F(PackagerServer, StandAloneEntry) {
     EXPECT_NE(out.find("数据库连接失败"), std::string::npos) << out;
     EXPECT_EQ(out.find(srv.password), std::string::npos);
     EXPECT_FALSE(fs::exists(tmp.path + "/none"));
+
+    // A database without the family tables: the failure reaches standard
+    // error too, and no success mark for a document without tables.
+    vorntest::ScratchDatabase plain("vorn_pk_plain", false);
+    const std::string plain_args = " --host " + srv.host + " --port " + std::to_string(srv.port) + " --user " +
+                                   srv.user + " --dbname " + plain.name() + " --output-dir " + tmp.path + "/plain";
+    std::string err;
+    packtest::run_command("{ " + env + VORN_EXPORT_BIN + plain_args + " 2>&1 1>/dev/null; }", &err);
+    EXPECT_NE(err.find("✗ 配置表导出失败"), std::string::npos) << err;
+    EXPECT_NE(err.find("错误信息: "), std::string::npos) << err;
+    EXPECT_EQ(packtest::run_command(env + VORN_EXPORT_BIN + plain_args, &out), 1);
+    EXPECT_EQ(out.find("✓ 配置数据已保存到"), std::string::npos) << out;
 }

@@ -93,7 +93,8 @@ using ProgressCallback = std::function<void(const vorn::Record&)>;
 // {status: "error", message}.
 //
 // The package is written under a private temporary name inside `output_dir`
-// and renamed into place only when the whole export succeeded; any failed
+// and renamed into place only when the whole export succeeded, never over an
+// existing file (a taken name makes the status "error"); any failed
 // chunk, configuration table, missing configuration document or metadata
 // document makes the status "error" and leaves no package.
 //
