@@ -55,7 +55,8 @@ SELECT (d.n - 1) * 6 + m.metric_id,
                (6, 'SIM1',    '模拟设备', '实验室')) AS d(n, code, zh, area)
  CROSS JOIN metrics m;
 
--- Two weeks of one-minute samples per tag: a daily wave around a level of
+-- Two weeks of one-minute samples per tag, and the days around the export
+-- self-test's fixed window every five minutes: a daily wave around a level of
 -- the tag's metric, some noise, a few missing values and bad-quality rows.
 SELECT setseed(0.42);
 INSERT INTO tsdata (time_stamp, tag_id, value, value_quality)
@@ -71,9 +72,16 @@ SELECT t.ts,
                CASE metric_id WHEN 1 THEN 6 WHEN 2 THEN 25 WHEN 3 THEN 30
                               WHEN 4 THEN 80 WHEN 5 THEN 15 ELSE 40 END AS amp
           FROM tags) AS g
- CROSS JOIN generate_series(date_trunc('minute', now()) - interval '14 days',
-                            date_trunc('minute', now()) - interval '1 minute',
-                            interval '1 minute') AS t(ts);
+ CROSS JOIN (SELECT ts FROM generate_series(date_trunc('minute', now()) - interval '14 days',
+                                           date_trunc('minute', now()) - interval '1 minute',
+                                           interval '1 minute') AS ts
+             UNION ALL
+             -- The fixed window of vorn-export (2025-07-25 08:00 to 2025-08-01
+             -- 08:00 in any time zone), every five minutes.
+             SELECT ts FROM generate_series(timestamptz '2025-07-24 00:00:00+00',
+                                           timestamptz '2025-08-02 23:55:00+00',
+                                           interval '5 minutes') AS ts
+              WHERE ts < date_trunc('minute', now()) - interval '14 days') AS t(ts);
 
 CALL refresh_continuous_aggregate('tsdata_minutely', NULL, NULL);
 CALL refresh_continuous_aggregate('tsdata_hourly', NULL, NULL);
