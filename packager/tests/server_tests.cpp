@@ -283,22 +283,30 @@ TEST_F(PackagerServer, FailedCopyLeavesTheConnectionUsable) {
     bad.month = 13;  // the server refuses the literal
     EXPECT_THROW(export_tsdata_via_copy(c.get(), bad, utc(2025, 7, 31)), Error);
     EXPECT_EQ(export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14)).size(), 1u);
-    // A copy cut by the server in mid-stream (a statement time-out), then the next one.
-    vorntest::exec(c.get(), "SET statement_timeout = 1");
-    ChunkRows big;
+}
+
+// A copy of many rows cut by the server (a statement time-out) raises, and
+// the connection serves the next copy, which reads every row.
+TEST(PackagerChunks, CopyCutByTheServerLeavesTheConnectionUsable) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    vorntest::exec(c.get(), "INSERT INTO tsdata SELECT t, 100, 1.5, 256 FROM generate_series("
+                            "timestamptz '2025-07-24 00:00:00+00', '2025-07-30 23:59:59+00', INTERVAL '1 second') t");
+    vorntest::exec(c.get(), "SET statement_timeout = 20");
     bool failed = false;
-    for (int i = 0; i < 20 && !failed; ++i) {
-        try {
-            vorntest::exec(c.get(), "SELECT pg_sleep(0)");
-            export_tsdata_via_copy(c.get(), utc(2025, 1, 1), utc(2026, 1, 1));
-        } catch (const Error&) {
-            failed = true;
-        } catch (const std::exception&) {
-        }
+    std::string error;
+    try {
+        export_tsdata_via_copy(c.get(), utc(2025, 7, 24), utc(2025, 7, 31));
+    } catch (const Error& e) {
+        failed = true;
+        error = e.what();
     }
+    ASSERT_TRUE(failed);
+    EXPECT_NE(error.find("statement timeout"), std::string::npos) << error;
     vorntest::exec(c.get(), "SET statement_timeout = 0");
     EXPECT_EQ(vorntest::scalar(c.get(), "SELECT 1"), "1");
-    EXPECT_EQ(export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14)).size(), 1u);
+    const ChunkRows big = export_tsdata_via_copy(c.get(), utc(2025, 7, 24), utc(2025, 7, 31));
+    EXPECT_EQ(big.size(), 7u * 86400u);
 }
 
 TEST_F(PackagerServer, TableReaderDecodesValuesAndReportsFailures) {
@@ -619,9 +627,15 @@ TEST(PackagerFailures, FailedConfigurationTableFailsTheExport) {
 TEST(PackagerFailures, BrokenConnectionFailsTheExport) {
     auto db = make_family_db(false);
     auto c = db->connect();
-    vorntest::exec(db->connect().get(), "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(c.get())) + ")");
-    usleep(200000);
-    PQclear(PQexec(c.get(), "SELECT 1"));  // lets the client notice
+    auto admin = db->connect();
+    const std::string pid = std::to_string(PQbackendPID(c.get()));
+    vorntest::exec(admin.get(), "SELECT pg_terminate_backend(" + pid + ")");
+    for (int i = 0; i < 500 && vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                                                                 pid) != "0";
+         ++i)
+        usleep(10000);
+    vorn::pq::Result(PQexec(c.get(), "SELECT 1"));  // lets the client notice
+    ASSERT_NE(PQstatus(c.get()), CONNECTION_OK);
     TempDir tmp;
     LogCapture log;
     const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path);
