@@ -13,6 +13,8 @@ VORN_PACKAGES=(build-essential cmake ninja-build pkg-config git
   qt6-base-dev libgl-dev libpq-dev libzip-dev zipcmp rapidjson-dev libgtest-dev
   postgresql-15 postgresql-client-15 python3 python3-numpy
   xvfb xauth fonts-noto-cjk fonts-noto-color-emoji)
+# What the bounded fuzz run (scripts/fuzz, in CI) needs besides: clang's libFuzzer.
+VORN_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 vorn_install_packages() {
   local wanted=("${VORN_PACKAGES[@]}" "$@") missing=()

@@ -38,11 +38,12 @@ public:
     const Value& get(std::string_view key) const;
     bool remove(std::string_view key);
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    // Defined below Value: clang needs the complete type to instantiate them.
+    size_t size() const;
+    bool empty() const;
     const std::vector<Entry>& entries() const { return entries_; }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
 
     bool operator==(const Record& other) const;
 
@@ -112,6 +113,11 @@ public:
 private:
     Storage v_;
 };
+
+inline size_t Record::size() const { return entries_.size(); }
+inline bool Record::empty() const { return entries_.empty(); }
+inline std::vector<Record::Entry>::const_iterator Record::begin() const { return entries_.begin(); }
+inline std::vector<Record::Entry>::const_iterator Record::end() const { return entries_.end(); }
 
 // Quoted text form of a string as the record printer writes it.
 std::string repr_text(std::string_view s);
