@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Writes an export package with NumPy and Python's zipfile, as an independent
-writer of the format: numpy_package.py OUT.zip ROWS CHUNKS [TAGS]
+writer of the format: numpy_package.py OUT.zip ROWS CHUNKS [TAGS [noisy]]
 
 Rows are one per second from 2025-07-21 00:00:00 UTC, spread over the tags in
 turn and cut into CHUNKS array files of equal length; value is the row number
-/ 4 with NaN at every 1000th row. The configuration document holds one row
+/ 4 (with "noisy": a seeded random walk, as measured values are) with NaN at
+every 1000th row. The configuration document holds one row
 per table."""
 import io
 import json
@@ -15,6 +16,8 @@ import numpy as np
 
 out, rows, chunks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 tags = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+noisy = len(sys.argv) > 5 and sys.argv[5] == "noisy"
+rng = np.random.default_rng(7)
 start = 1753056000.0
 
 tables = {
@@ -32,7 +35,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=6, allowZip64
         lo = c * per
         hi = rows if c == chunks - 1 else lo + per
         i = np.arange(lo, hi)
-        value = i / 4.0
+        value = np.cumsum(rng.normal(0, 0.1, len(i))) + 20.0 if noisy else i / 4.0
         value[i % 1000 == 0] = np.nan
         b = io.BytesIO()
         np.savez_compressed(b, time_stamp=start + i.astype("<f8"), tag_id=(i % tags + 1).astype("<i4"), value=value)
