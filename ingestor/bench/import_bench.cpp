@@ -1,0 +1,310 @@
+// Import benchmark: a package of N rows (default 10,000,000) exported by this
+// project from a scratch copy of the template, then
+//  1. the load stage (the batch loader over every chunk file) into an empty
+//     tsdata beside `psql \copy` of the same CSV text into another empty one;
+//  2. the whole import by stage (unpack, configuration, reading the chunk
+//     files, COPY, compression, aggregate refresh);
+//  3. peak memory of the whole import in a child process as the package
+//     doubles twice (N/4, N/2, N rows).
+//
+// Run against a server: scripts/with-test-server build/bin/ingestor_import_bench [rows]
+// It uses VORN_TEST_SERVER / PGPASSWORD like the tests, makes its own
+// databases and drops them again.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ingestor/package.h"
+#include "ingestor/series.h"
+#include "packager/packager.h"
+#include "series/text.h"
+#include "vorn/linesink.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Server {
+    std::string host, port, user, dbname = "postgres";
+};
+
+// VORN_TEST_SERVER: "host=... port=... user=... dbname=..."
+Server server() {
+    Server s;
+    const char* spec = std::getenv("VORN_TEST_SERVER");
+    if (!spec) {
+        std::fprintf(stderr, "VORN_TEST_SERVER is not set (run under scripts/with-test-server)\n");
+        std::exit(2);
+    }
+    std::string text = spec;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string kv = text.substr(pos, end - pos);
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos) {
+            const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+            if (k == "host") s.host = v;
+            else if (k == "port") s.port = v;
+            else if (k == "user") s.user = v;
+        }
+        pos = end + 1;
+    }
+    return s;
+}
+
+PGconn* connect(const std::string& db) {
+    const Server s = server();
+    const char* keys[] = {"host", "port", "user", "dbname", nullptr};
+    const char* values[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), db.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::fprintf(stderr, "connect %s: %s\n", db.c_str(), PQerrorMessage(c));
+        std::exit(1);
+    }
+    return c;
+}
+
+void exec(PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    const auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "%s\n%s\n", sql.c_str(), PQerrorMessage(c));
+        std::exit(1);
+    }
+    PQclear(r);
+}
+
+std::string scalar(PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string out = PQntuples(r) ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return out;
+}
+
+// A fresh copy of the template with its policies installed.
+std::string make_database(const std::string& name) {
+    PGconn* admin = connect("postgres");
+    exec(admin, "DROP DATABASE IF EXISTS " + name);
+    exec(admin, "CREATE DATABASE " + name + " TEMPLATE vorn_template");
+    PQfinish(admin);
+    PGconn* c = connect(name);
+    exec(c, "SELECT install_policies()");
+    PQfinish(c);
+    return name;
+}
+
+void drop_database(const std::string& name) {
+    PGconn* admin = connect("postgres");
+    exec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    PQfinish(admin);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A package of `rows` rows (8 tags, one sample per tag every 10 s from
+// 2025-01-01) with a small configuration.
+std::string make_package(std::int64_t rows, const std::string& dir) {
+    const std::string db = make_database("vorn_bench_src");
+    PGconn* c = connect(db);
+    exec(c, "INSERT INTO units (unit_id, unit_name) VALUES (1, 'u')");
+    exec(c, "INSERT INTO tags (tag_id, tag_name) SELECT g, 't' || g FROM generate_series(1, 8) g");
+    // In slices, so that each transaction moves a bounded number of rows into chunks.
+    const std::int64_t per_slice = 1'000'000;
+    for (std::int64_t from = 0; from < rows; from += per_slice) {
+        const std::int64_t to = std::min(rows, from + per_slice) - 1;
+        exec(c, "INSERT INTO tsdata (time_stamp, tag_id, value) SELECT timestamptz '2025-01-01 00:00:00+00' + "
+                "(g / 8) * interval '10 seconds', 1 + g % 8, (random() * 1000)::real FROM generate_series(" +
+                    std::to_string(from) + ", " + std::to_string(to) + ") g");
+    }
+    packager::DateTime start, end;
+    start.year = 2024;
+    start.utc_offset_seconds = 0;
+    end.year = 2030;
+    end.utc_offset_seconds = 0;
+    const vorn::Record s = packager::export_vorn_optimized(c, start, end, dir, "bench_" + std::to_string(rows));
+    PQfinish(c);
+    drop_database(db);
+    if (s.get("status").text_or("") != "success") {
+        std::fprintf(stderr, "export failed: %s\n", s.repr().c_str());
+        std::exit(1);
+    }
+    return s.get("final_zip_path").as_text();
+}
+
+std::vector<std::string> unpack_chunks(const std::string& package, const std::string& dir) {
+    std::vector<std::string> files;
+    const ingestor::ZipReader zip(package);
+    for (const auto& m : zip.members())
+        if (!m.is_directory && m.name.ends_with(".npz")) files.push_back(zip.extract(m.index, dir).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Stage 1: the loader over every file beside psql \copy of the same CSV text.
+void load_stage(const std::string& package, const std::string& work) {
+    const auto files = unpack_chunks(package, work + "/unpacked");
+    std::int64_t rows = 0;
+    double loader_s = 0;
+    {
+        const std::string db = make_database("vorn_bench_load");
+        PGconn* c = connect(db);
+        vorn::ScopedLineSink quiet([](std::string_view) {});
+        for (const auto& f : files) {
+            const ingestor::SeriesRows data = ingestor::load_npz_file(f);
+            const vorn::Record r = ingestor::batch_insert_tsdata_optimized(c, data);
+            rows += r.get("total_inserted").as_int();
+            loader_s += r.get("insert_time_ms").as_double() / 1000.0;
+        }
+        PQfinish(c);
+        drop_database(db);
+    }
+    // The same row text, written once to a file for psql.
+    const std::string csv = work + "/rows.csv";
+    {
+        std::ofstream out(csv, std::ios::binary);
+        std::string buf;
+        for (const auto& f : files) {
+            const ingestor::SeriesRows data = ingestor::load_npz_file(f);
+            buf.clear();
+            for (size_t i = 0; i < data.size(); ++i)
+                ingestor::series::append_row(buf, ingestor::series::epoch_micros(data.time_stamp[i]), data.tag_id[i],
+                                             data.value[i]);
+            out << buf;
+        }
+    }
+    double psql_s = 0;
+    {
+        const std::string db = make_database("vorn_bench_psql");
+        const Server s = server();
+        const std::string cmd = "psql -q -X -h '" + s.host + "' -p " + s.port + " -U '" + s.user + "' -d " + db +
+                                " -c \"\\copy tsdata (time_stamp, tag_id, value, value_quality) FROM '" + csv +
+                                "' WITH (FORMAT CSV)\"";
+        const auto t = Clock::now();
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "psql failed\n");
+        psql_s = seconds_since(t);
+        PGconn* c = connect(db);
+        const std::string n = scalar(c, "SELECT count(*) FROM tsdata");
+        PQfinish(c);
+        if (std::stoll(n) != rows) std::fprintf(stderr, "psql loaded %s rows, expected %lld\n", n.c_str(), (long long)rows);
+        drop_database(db);
+    }
+    fs::remove(csv);
+    std::printf("load stage, %lld rows in %zu chunk files, into an empty tsdata:\n", (long long)rows, files.size());
+    std::printf("  loader (COPY in batches of 50,000, one transaction per file): %8.2f s  %10.0f rows/s\n", loader_s,
+                rows / loader_s);
+    std::printf("  psql \\copy of the same CSV text:                              %8.2f s  %10.0f rows/s\n", psql_s,
+                rows / psql_s);
+    std::printf("  loader / psql: %.2fx\n", (rows / loader_s) / (rows / psql_s));
+}
+
+// Stage 2: the whole import, timed by its log lines.
+void whole_import(const std::string& package) {
+    const std::string db = make_database("vorn_bench_whole");
+    PGconn* c = connect(db);
+    std::map<std::string, double> stage;
+    std::mutex m;
+    auto t0 = Clock::now();
+    auto mark = t0;
+    std::string current = "prepare";
+    auto enter = [&](const std::string& next) {
+        const auto now = Clock::now();
+        stage[current] += std::chrono::duration<double>(now - mark).count();
+        mark = now;
+        current = next;
+    };
+    double read_ms = 0;
+    {
+        vorn::ScopedLineSink sink([&](std::string_view line) {
+            std::lock_guard<std::mutex> lock(m);
+            if (line.starts_with("--- 步骤1")) enter("unpack");
+            else if (line.starts_with("--- 步骤2")) enter("configuration");
+            else if (line.starts_with("--- 步骤3")) enter("chunk files: order");
+            else if (line.find("正在导入: ") != std::string_view::npos) enter("chunk files: read");
+            else if (line.starts_with("  开始批量插入")) enter("chunk files: COPY");
+            else if (line.starts_with("    批次") && line.find("100.0%") != std::string_view::npos) enter("compression");
+            else if (line.starts_with("  ✓ 导入成功")) enter("chunk files: other");
+            else if (line.starts_with("--- 刷新连续聚合视图")) enter("aggregate refresh");
+            else if (line.starts_with("  ✓ 所有连续聚合视图刷新完成")) enter("finish and clean-up");
+            (void)read_ms;
+        });
+        const vorn::Record s = ingestor::import_complete_vorn(c, package);
+        enter("done");
+        if (s.get("status").text_or("") != "success") std::fprintf(stderr, "import failed: %s\n", s.repr().c_str());
+    }
+    const double total = seconds_since(t0);
+    const std::string rows = scalar(c, "SELECT count(*) FROM tsdata");
+    PQfinish(c);
+    drop_database(db);
+    std::printf("whole import of %s rows: %.2f s (%.0f rows/s)\n", rows.c_str(), total, std::stod(rows) / total);
+    for (const char* k : {"prepare", "unpack", "configuration", "chunk files: order", "chunk files: read",
+                          "chunk files: COPY", "compression", "chunk files: other", "aggregate refresh",
+                          "finish and clean-up"})
+        std::printf("  %-22s %8.2f s\n", k, stage[k]);
+}
+
+// Stage 3: peak memory of a whole import in a child process.
+long peak_rss_kib(const std::string& package) {
+    const std::string db = make_database("vorn_bench_mem");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        PGconn* c = connect(db);
+        vorn::ScopedLineSink quiet([](std::string_view) {});
+        const vorn::Record s = ingestor::import_complete_vorn(c, package);
+        PQfinish(c);
+        _exit(s.get("status").text_or("") == "success" ? 0 : 1);
+    }
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    drop_database(db);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "import in child failed\n");
+    return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 10'000'000;
+    const std::string work = (fs::temp_directory_path() / ("ingestor_bench_" + std::to_string(getpid()))).string();
+    fs::create_directories(work);
+    std::printf("server: %s (%s)\n", std::getenv("VORN_TEST_SERVER"),
+                "time-series extension stand-in unless the server has the real extension");
+
+    auto t = Clock::now();
+    const std::string big = make_package(rows, work);
+    std::printf("package of %lld rows: %.1f MB, made in %.1f s\n", (long long)rows, fs::file_size(big) / 1048576.0,
+                seconds_since(t));
+    std::fflush(stdout);
+
+    load_stage(big, work);
+    std::fflush(stdout);
+    whole_import(big);
+    std::fflush(stdout);
+
+    std::printf("peak memory of the whole import (child process, max RSS):\n");
+    for (std::int64_t n : {rows / 4, rows / 2}) {
+        const std::string p = make_package(n, work);
+        std::printf("  %10lld rows (%6.1f MB package): %8ld KiB\n", (long long)n, fs::file_size(p) / 1048576.0,
+                    peak_rss_kib(p));
+        std::fflush(stdout);
+        fs::remove(p);
+    }
+    std::printf("  %10lld rows (%6.1f MB package): %8ld KiB\n", (long long)rows, fs::file_size(big) / 1048576.0,
+                peak_rss_kib(big));
+    fs::remove_all(work);
+    return 0;
+}

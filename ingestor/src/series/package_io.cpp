@@ -1,0 +1,17 @@
+// The package as the complete import reads it, through the one zip reader.
+#include "ingestor/package.h"
+#include "ingestor/zipreader.h"
+#include "series/neighbours.h"
+
+namespace ingestor::series {
+
+std::size_t extract_package(const std::string& zip_path, const std::string& dir) {
+    const ZipReader zip(zip_path);
+    for (const ZipMember& m : zip.members())
+        if (!m.is_directory) zip.extract(m.index, dir);
+    return zip.members().size();
+}
+
+vorn::Value read_json_document(const std::string& path) { return parse_json_document(read_file_capped(path)); }
+
+}  // namespace ingestor::series
