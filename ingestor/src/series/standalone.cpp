@@ -8,6 +8,7 @@
 #include "ingestor/series.h"
 #include "series/pg.h"
 #include "series/text.h"
+#include "vorn/dbname.h"
 #include "vorn/linesink.h"
 
 namespace ingestor {
@@ -15,10 +16,6 @@ namespace ingestor {
 namespace {
 
 using vorn::log_line;
-
-// Longest database name the server keeps; longer names are cut by the server
-// and would reach another database.
-constexpr size_t kMaxNameBytes = 63;
 
 const std::string kRule(50, '=');
 
@@ -109,8 +106,9 @@ bool main(const ImportSettings& settings) {
 
     std::optional<Connection> conn;
     try {
-        if (settings.target_db_config.dbname.size() > kMaxNameBytes)
-            throw std::runtime_error("数据库名称超过63字节: " + settings.target_db_config.dbname);
+        // A longer name would be cut by the server and reach another database.
+        if (const std::string refusal = vorn::database_name_error(settings.target_db_config.dbname); !refusal.empty())
+            throw std::runtime_error(refusal);
         conn.emplace(settings.target_db_config);
         log_line("✓ 数据库连接成功");
     } catch (const std::exception& e) {
