@@ -644,7 +644,7 @@ TEST_F(CompleteImport, ProgramStoppedMidImport) {
         vorntest::exec(c(), "DELETE FROM tsdata");
         TempDir dir, tmp;
         const std::string out = dir.path + "/out.txt";
-        const pid_t pid = start_import({"--export-file", package_, "--batch-size", "1"},
+        const pid_t pid = start_import({"--export-file", package_, "--batch-size", "1", "--clear-config-tables"},
                                        program_env(target.name(), "TMPDIR=" + tmp.path), out);
         // Wait until rows are arriving.
         std::string backend;
