@@ -75,6 +75,7 @@ PGconn* connect(const std::string& db) {
         std::fprintf(stderr, "connect %s: %s\n", db.c_str(), PQerrorMessage(c));
         std::exit(1);
     }
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     return c;
 }
 
@@ -135,7 +136,11 @@ std::string make_package(std::int64_t rows, const std::string& dir) {
     start.utc_offset_seconds = 0;
     end.year = 2030;
     end.utc_offset_seconds = 0;
-    const vorn::Record s = packager::export_vorn_optimized(c, start, end, dir, "bench_" + std::to_string(rows));
+    vorn::Record s;
+    {
+        vorn::ScopedLineSink quiet([](std::string_view) {});
+        s = packager::export_vorn_optimized(c, start, end, dir, "bench_" + std::to_string(rows));
+    }
     PQfinish(c);
     drop_database(db);
     if (s.get("status").text_or("") != "success") {
@@ -147,6 +152,7 @@ std::string make_package(std::int64_t rows, const std::string& dir) {
 
 std::vector<std::string> unpack_chunks(const std::string& package, const std::string& dir) {
     std::vector<std::string> files;
+    fs::create_directories(dir);
     const ingestor::ZipReader zip(package);
     for (const auto& m : zip.members())
         if (!m.is_directory && m.name.ends_with(".npz")) files.push_back(zip.extract(m.index, dir).string());
@@ -157,6 +163,10 @@ std::vector<std::string> unpack_chunks(const std::string& package, const std::st
 // Stage 1: the loader over every file beside psql \copy of the same CSV text.
 void load_stage(const std::string& package, const std::string& work) {
     const auto files = unpack_chunks(package, work + "/unpacked");
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{work + "/unpacked"};
     std::int64_t rows = 0;
     double loader_s = 0;
     {
@@ -235,7 +245,8 @@ void whole_import(const std::string& package) {
             else if (line.starts_with("--- 步骤3")) enter("chunk files: order");
             else if (line.find("正在导入: ") != std::string_view::npos) enter("chunk files: read");
             else if (line.starts_with("  开始批量插入")) enter("chunk files: COPY");
-            else if (line.starts_with("    批次") && line.find("100.0%") != std::string_view::npos) enter("compression");
+            else if (line.starts_with("    批次") && line.find("100.0%") != std::string_view::npos) enter("commit");
+            else if (line.starts_with("    找到") || line.starts_with("    没有找到需要压缩")) enter("compression");
             else if (line.starts_with("  ✓ 导入成功")) enter("chunk files: other");
             else if (line.starts_with("--- 刷新连续聚合视图")) enter("aggregate refresh");
             else if (line.starts_with("  ✓ 所有连续聚合视图刷新完成")) enter("finish and clean-up");
@@ -251,7 +262,7 @@ void whole_import(const std::string& package) {
     drop_database(db);
     std::printf("whole import of %s rows: %.2f s (%.0f rows/s)\n", rows.c_str(), total, std::stod(rows) / total);
     for (const char* k : {"prepare", "unpack", "configuration", "chunk files: order", "chunk files: read",
-                          "chunk files: COPY", "compression", "chunk files: other", "aggregate refresh",
+                          "chunk files: COPY", "commit", "compression", "chunk files: other", "aggregate refresh",
                           "finish and clean-up"})
         std::printf("  %-22s %8.2f s\n", k, stage[k]);
 }
