@@ -160,28 +160,53 @@ std::vector<std::string> unpack_chunks(const std::string& package, const std::st
     return files;
 }
 
-// Stage 1: the loader over every file beside psql \copy of the same CSV text.
+// The loader over every file into a fresh empty tsdata; seconds spent in the
+// loader (its insert_time_ms: COPY batches and commit, no compression).
+double run_loader(const std::vector<std::string>& files, std::int64_t& rows) {
+    const std::string db = make_database("vorn_bench_load");
+    PGconn* c = connect(db);
+    double seconds = 0;
+    rows = 0;
+    {
+        vorn::ScopedLineSink quiet([](std::string_view) {});
+        for (const auto& f : files) {
+            const ingestor::SeriesRows data = ingestor::load_npz_file(f);
+            const vorn::Record r = ingestor::batch_insert_tsdata_optimized(c, data);
+            rows += r.get("total_inserted").as_int();
+            seconds += r.get("insert_time_ms").as_double() / 1000.0;
+        }
+    }
+    PQfinish(c);
+    drop_database(db);
+    return seconds;
+}
+
+// psql \copy of the CSV file into a fresh empty tsdata.
+double run_psql(const std::string& csv, std::int64_t rows) {
+    const std::string db = make_database("vorn_bench_psql");
+    const Server s = server();
+    const std::string cmd = "psql -q -X -h '" + s.host + "' -p " + s.port + " -U '" + s.user + "' -d " + db +
+                            " -c \"\\copy tsdata (time_stamp, tag_id, value, value_quality) FROM '" + csv +
+                            "' WITH (FORMAT CSV)\"";
+    const auto t = Clock::now();
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "psql failed\n");
+    const double seconds = seconds_since(t);
+    PGconn* c = connect(db);
+    const std::string n = scalar(c, "SELECT count(*) FROM tsdata");
+    PQfinish(c);
+    if (std::stoll(n) != rows) std::fprintf(stderr, "psql loaded %s rows, expected %lld\n", n.c_str(), (long long)rows);
+    drop_database(db);
+    return seconds;
+}
+
+// Stage 1: the loader beside psql \copy of the same CSV text, alternating,
+// two rounds (the machine is shared; each round runs both back to back).
 void load_stage(const std::string& package, const std::string& work) {
     const auto files = unpack_chunks(package, work + "/unpacked");
     struct Cleanup {
         std::string dir;
         ~Cleanup() { fs::remove_all(dir); }
     } cleanup{work + "/unpacked"};
-    std::int64_t rows = 0;
-    double loader_s = 0;
-    {
-        const std::string db = make_database("vorn_bench_load");
-        PGconn* c = connect(db);
-        vorn::ScopedLineSink quiet([](std::string_view) {});
-        for (const auto& f : files) {
-            const ingestor::SeriesRows data = ingestor::load_npz_file(f);
-            const vorn::Record r = ingestor::batch_insert_tsdata_optimized(c, data);
-            rows += r.get("total_inserted").as_int();
-            loader_s += r.get("insert_time_ms").as_double() / 1000.0;
-        }
-        PQfinish(c);
-        drop_database(db);
-    }
     // The same row text, written once to a file for psql.
     const std::string csv = work + "/rows.csv";
     {
@@ -196,29 +221,18 @@ void load_stage(const std::string& package, const std::string& work) {
             out << buf;
         }
     }
-    double psql_s = 0;
-    {
-        const std::string db = make_database("vorn_bench_psql");
-        const Server s = server();
-        const std::string cmd = "psql -q -X -h '" + s.host + "' -p " + s.port + " -U '" + s.user + "' -d " + db +
-                                " -c \"\\copy tsdata (time_stamp, tag_id, value, value_quality) FROM '" + csv +
-                                "' WITH (FORMAT CSV)\"";
-        const auto t = Clock::now();
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "psql failed\n");
-        psql_s = seconds_since(t);
-        PGconn* c = connect(db);
-        const std::string n = scalar(c, "SELECT count(*) FROM tsdata");
-        PQfinish(c);
-        if (std::stoll(n) != rows) std::fprintf(stderr, "psql loaded %s rows, expected %lld\n", n.c_str(), (long long)rows);
-        drop_database(db);
+    std::int64_t rows = 0;
+    std::printf("load stage, %zu chunk files, into an empty tsdata (loader: COPY in batches of 50,000, one\n"
+                "transaction per file, commit included, compression not; psql: \\copy of the same CSV text):\n",
+                files.size());
+    for (int round = 1; round <= 2; ++round) {
+        const double loader_s = run_loader(files, rows);
+        const double psql_s = run_psql(csv, rows);
+        std::printf("  round %d, %lld rows: loader %7.2f s %9.0f rows/s | psql %7.2f s %9.0f rows/s | %.2fx\n", round,
+                    (long long)rows, loader_s, rows / loader_s, psql_s, rows / psql_s, psql_s / loader_s);
+        std::fflush(stdout);
     }
     fs::remove(csv);
-    std::printf("load stage, %lld rows in %zu chunk files, into an empty tsdata:\n", (long long)rows, files.size());
-    std::printf("  loader (COPY in batches of 50,000, one transaction per file): %8.2f s  %10.0f rows/s\n", loader_s,
-                rows / loader_s);
-    std::printf("  psql \\copy of the same CSV text:                              %8.2f s  %10.0f rows/s\n", psql_s,
-                rows / psql_s);
-    std::printf("  loader / psql: %.2fx\n", (rows / loader_s) / (rows / psql_s));
 }
 
 // Stage 2: the whole import, timed by its log lines.

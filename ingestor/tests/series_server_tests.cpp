@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "ingestor/series.h"
 #include "packager/packager.h"
+#include "../../packager/tests/testutil.h"
 #include "vorn/linesink.h"
 #include "vorntest/server.h"
 
@@ -36,49 +36,16 @@ constexpr double kT0 = 1753430400.0;
 constexpr double kHour = 3600.0;
 constexpr double kDay = 86400.0;
 
-// Every log line written while alive.
-class LogCapture {
-public:
-    LogCapture()
-        : sink_([this](std::string_view line) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              lines_.emplace_back(line);
-          }) {}
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& needle) const {
-        for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-    // Lines that start with `prefix`, in order.
-    std::vector<std::string> starting(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
+using packtest::LogCapture;
+using packtest::TempDir;
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    vorn::ScopedLineSink sink_;
-};
-
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ingestor_test_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
-};
+// The log lines that start with `prefix`, in order.
+std::vector<std::string> starting(const LogCapture& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+        if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+}
 
 // Rows at t0, t0 + step, ... cycling over `tags` tag ids, values i * 0.5.
 SeriesRows rows_from(double t0, size_t n, double step, int tags = 1, int first_tag = 1) {
@@ -137,19 +104,7 @@ void write_zip(const std::string& path, const std::vector<std::pair<std::string,
 
 std::vector<std::pair<std::string, std::string>> read_zip(const std::string& path) {
     std::vector<std::pair<std::string, std::string>> out;
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-    if (!za) throw std::runtime_error("zip_open " + path);
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(za, i, 0, &st);
-        std::string bytes(st.size, '\0');
-        zip_file_t* f = zip_fopen_index(za, i, 0);
-        zip_fread(f, bytes.data(), st.size);
-        zip_fclose(f);
-        out.emplace_back(st.name, std::move(bytes));
-    }
-    zip_close(za);
+    for (auto& m : packtest::read_zip_file(path)) out.emplace_back(m.name, std::move(m.bytes));
     return out;
 }
 
@@ -205,7 +160,7 @@ TEST_F(SeriesServer, LoaderSendsBatchesAndReportsProgress) {
     EXPECT_EQ(r.get("batches_processed").as_int(), 3);
     EXPECT_EQ(r.get("avg_batch_size").as_int(), 4);
     EXPECT_GE(r.get("insert_time_ms").as_double(), 0.0);
-    EXPECT_EQ(log.starting("    批次"), (std::vector<std::string>{"    批次 1: 41.7% (5/12)", "    批次 2: 83.3% (10/12)",
+    EXPECT_EQ(starting(log, "    批次"), (std::vector<std::string>{"    批次 1: 41.7% (5/12)", "    批次 2: 83.3% (10/12)",
                                                                  "    批次 3: 100.0% (12/12)"}));
     EXPECT_EQ(count_rows(c()), 12);
     EXPECT_EQ(vorntest::scalar(c(), "SELECT count(*) FROM tsdata WHERE value_quality IS NOT NULL"), "0");
@@ -224,9 +179,9 @@ TEST_F(SeriesServer, FailedBatchRollsBackTheWholeFile) {
     LogCapture log;
     const SeriesRows rows = rows_from(kT0, 12, 60.0);
     EXPECT_THROW(batch_insert_tsdata_optimized(c(), rows, 5), LoadError);
-    EXPECT_EQ(log.starting("    批次").size(), 1u);
-    ASSERT_EQ(log.starting("    插入发生错误: ").size(), 1u);
-    EXPECT_NE(log.starting("    插入发生错误: ")[0].find("duplicate key"), std::string::npos);
+    EXPECT_EQ(starting(log, "    批次").size(), 1u);
+    ASSERT_EQ(starting(log, "    插入发生错误: ").size(), 1u);
+    EXPECT_NE(starting(log, "    插入发生错误: ")[0].find("duplicate key"), std::string::npos);
     EXPECT_EQ(count_rows(c()), 1);
     // The connection is idle and usable for the next file.
     EXPECT_EQ(PQtransactionStatus(c()), PQTRANS_IDLE);
@@ -303,7 +258,7 @@ TEST_F(SeriesServer, CompressionTakesChunksEndingAtOrBeforeTheThreshold) {
     Record r = compress_chunks_before_time(c(), end - std::chrono::microseconds(1));
     EXPECT_EQ(r.get("chunks_found").as_int(), 0);
     EXPECT_FALSE(r.contains("error"));
-    EXPECT_EQ(log.starting("    没有找到需要压缩的chunk (before_time: ").size(), 1u);
+    EXPECT_EQ(starting(log, "    没有找到需要压缩的chunk (before_time: ").size(), 1u);
 
     r = compress_chunks_before_time(c(), end);
     EXPECT_EQ(r.get("chunks_found").as_int(), 1);
@@ -328,7 +283,7 @@ TEST_F(SeriesServer, CompressionReportsAListingFailure) {
     const Record r = compress_chunks_before_time(gone.get(), Instant{});
     ASSERT_TRUE(r.contains("error"));
     EXPECT_EQ(r.get("chunks_found").as_int(), 0);
-    EXPECT_EQ(log.starting("    压缩查询失败: ").size(), 1u);
+    EXPECT_EQ(starting(log, "    压缩查询失败: ").size(), 1u);
 }
 
 // ---- chunk files ----------------------------------------------------------------
@@ -361,7 +316,7 @@ TEST_F(SeriesServer, FileImportInTimeOrderWithFailuresAndWholeDayRefresh) {
     EXPECT_EQ(details[0].as_record().get("filename").as_text(), fs::path(a).filename().string());
     EXPECT_EQ(details[0].as_record().get("unique_tags").as_int(), 3);
     EXPECT_EQ(details[1].as_record().get("batches_processed").as_int(), 2);
-    EXPECT_EQ(log.starting("  1. ")[0], "  1. _hyper_1_4_chunk_20250701_000000.npz (时间戳: 20250701_000000)");
+    EXPECT_EQ(starting(log, "  1. ")[0], "  1. _hyper_1_4_chunk_20250701_000000.npz (时间戳: 20250701_000000)");
     EXPECT_TRUE(log.contains("  ⚠ 文件为空，跳过"));
     EXPECT_TRUE(log.contains("  ✓ 所有连续聚合视图刷新完成"));
     EXPECT_FALSE(log.contains("连续聚合刷新警告"));

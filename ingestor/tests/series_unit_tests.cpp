@@ -85,15 +85,6 @@ TEST(RowText, LocalTextsFollowTheProcessZone) {
     tzset();
 }
 
-TEST(RowText, CountsAndDurations) {
-    EXPECT_EQ(series::grouped(0), "0");
-    EXPECT_EQ(series::grouped(999), "999");
-    EXPECT_EQ(series::grouped(1000000), "1,000,000");
-    EXPECT_EQ(series::grouped(1234567), "1,234,567");
-    EXPECT_EQ(series::two_decimals(1.005), "1.00");
-    EXPECT_DOUBLE_EQ(series::round2(12.345678), 12.35);
-}
-
 TEST(ChunkFiles, SortKeys) {
     struct Case {
         const char* path;

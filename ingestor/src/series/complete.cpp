@@ -7,6 +7,7 @@
 #include "ingestor/config_import.h"
 #include "ingestor/series.h"
 #include "ingestor/zipreader.h"
+#include "package/textforms.h"
 #include "series/neighbours.h"
 #include "series/pg.h"
 #include "series/tempdirs.h"
@@ -84,8 +85,6 @@ const vorn::Value& required(const vorn::Value& object, const char* key) {
     return *v;
 }
 
-std::string plain_text(const vorn::Value& v) { return v.is_text() ? v.as_text() : v.repr(); }
-
 void print_metadata(const fs::path& root) {
     const fs::path file = root / "export_metadata.json";
     std::error_code ec;
@@ -96,10 +95,10 @@ void print_metadata(const fs::path& root) {
     const vorn::Value meta = series::read_json_document(file.string());
     log_line("✓ 元数据加载成功");
     const vorn::Value& info = required(meta, "export_info");
-    log_line("  导出时间: " + plain_text(required(info, "export_time")));
+    log_line("  导出时间: " + text::plain(required(info, "export_time")));
     const vorn::Value& range = required(info, "time_range");
-    const std::string start = plain_text(required(range, "start"));
-    const std::string end = plain_text(required(range, "end"));
+    const std::string start = text::plain(required(range, "start"));
+    const std::string end = text::plain(required(range, "end"));
     log_line("  时间范围: " + start + " ~ " + end);
 }
 
@@ -149,7 +148,7 @@ vorn::Record import_complete_vorn(PGconn* conn, const std::string& export_file, 
     log_line("临时目录: " + temp.path());
     const fs::path root = temp.path();
 
-    vorn::Record summary{{"import_time", series::now_local_text()},
+    vorn::Record summary{{"import_time", text::local_now().iso()},
                          {"source_file", export_file},
                          {"temp_dir", temp.path()},
                          {"config_import", nullptr},
@@ -229,11 +228,11 @@ vorn::Record import_complete_vorn(PGconn* conn, const std::string& export_file, 
         log_line("\n=== 完整导入成功 ===");
         if (const vorn::Record* c = record_at(summary, "config_import")) {
             const std::int64_t n = c->get("total_records").int_or(0);
-            if (n) log_line("配置表: " + series::grouped(n) + " 条记录");
+            if (n) log_line("配置表: " + text::grouped(n) + " 条记录");
         }
         if (const vorn::Record* t = record_at(summary, "tsdata_import")) {
             const std::int64_t n = t->get("total_rows").int_or(0);
-            if (n) log_line("时间序列: " + series::grouped(n) + " 行数据");
+            if (n) log_line("时间序列: " + text::grouped(n) + " 行数据");
         }
     } catch (const std::exception& e) {
         log_line(std::string("✗ 导入过程中发生错误: ") + e.what());

@@ -1,5 +1,7 @@
 // Import of the chunk files of a package into tsdata, file after file in time
 // order, then one refresh of the continuous aggregates.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include "ingestor/series.h"
 #include "series/pg.h"
+#include "package/textforms.h"
 #include "series/text.h"
 #include "vorn/linesink.h"
 
@@ -119,7 +122,7 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
 
     std::int64_t processed = 0, total_rows = 0;
     vorn::List failed, details;
-    vorn::Record summary{{"start_time", series::now_local_text()},
+    vorn::Record summary{{"start_time", text::local_now().iso()},
                          {"total_files", static_cast<std::int64_t>(npz_files.size())},
                          {"processed_files", 0},
                          {"total_rows", 0},
@@ -149,8 +152,8 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
             const auto load_start = Clock::now();
             SeriesRows data = load_npz_file(path);
             const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
-            log_line("  ✓ 文件加载成功: " + series::grouped(static_cast<std::int64_t>(data.size())) + " 行数据，耗时 " +
-                     series::two_decimals(load_ms) + " ms");
+            log_line("  ✓ 文件加载成功: " + text::grouped(static_cast<std::int64_t>(data.size())) + " 行数据，耗时 " +
+                     text::fixed(load_ms, 2) + " ms");
             if (data.empty()) {
                 log_line("  ⚠ 文件为空，跳过");
                 continue;
@@ -161,7 +164,7 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
             const vorn::Record r = batch_insert_tsdata_optimized(conn, data, batch_size);
             const std::int64_t rows = r.get("total_inserted").as_int();
             const double insert_ms = r.get("insert_time_ms").as_double();
-            log_line("  ✓ 导入成功: " + series::grouped(rows) + " 行，耗时 " + series::two_decimals(insert_ms) + " ms");
+            log_line("  ✓ 导入成功: " + text::grouped(rows) + " 行，耗时 " + text::fixed(insert_ms, 2) + " ms");
             log_line("    批次数: " + std::to_string(r.get("batches_processed").as_int()) +
                      ", 平均每批: " + std::to_string(r.get("avg_batch_size").as_int()) + " 行");
 
@@ -169,9 +172,9 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
             vorn::Record detail{
                 {"filename", name},
                 {"rows_imported", rows},
-                {"load_time_ms", series::round2(load_ms)},
+                {"load_time_ms", text::round2(load_ms)},
                 {"insert_time_ms", insert_ms},
-                {"total_time_ms", series::round2(load_ms + insert_ms)},
+                {"total_time_ms", text::round2(load_ms + insert_ms)},
                 {"first_timestamp", series::local_text(series::epoch_micros(data.time_stamp.front()))},
                 {"last_timestamp", series::local_text(series::epoch_micros(data.time_stamp.back()))},
                 {"unique_tags", static_cast<std::int64_t>(tags.size())},
@@ -185,12 +188,16 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
             failed.emplace_back(vorn::Record{{"filename", name}, {"error", e.what()}});
             log_line(std::string("  ✗ 导入失败: ") + e.what());
         }
+        // Give the file's arrays back to the system, so that memory stays flat
+        // however many files a package holds (the allocator would otherwise
+        // keep the freed blocks of differently sized arrays).
+        malloc_trim(0);
     }
     store();
-    summary.set("end_time", series::now_local_text());
+    summary.set("end_time", text::local_now().iso());
     log_line("\n时间序列数据导入完成！");
     log_line("成功处理: " + std::to_string(processed) + "/" + std::to_string(total) + " 个文件");
-    log_line("总导入行数: " + series::grouped(total_rows));
+    log_line("总导入行数: " + text::grouped(total_rows));
 
     if (processed == 0) {
         log_line("  跳过聚合刷新（没有成功导入的文件）");

@@ -7,6 +7,7 @@
 
 #include "ingestor/series.h"
 #include "series/pg.h"
+#include "package/textforms.h"
 #include "series/text.h"
 #include "vorn/floattext.h"
 #include "vorn/linesink.h"
@@ -24,7 +25,7 @@ constexpr size_t kRowBytesHint = 64;
 
 vorn::Record loader_result(std::int64_t inserted, double ms, std::int64_t batches) {
     return vorn::Record{{"total_inserted", inserted},
-                        {"insert_time_ms", series::round2(ms)},
+                        {"insert_time_ms", text::round2(ms)},
                         {"batches_processed", batches},
                         {"avg_batch_size", batches ? inserted / batches : std::int64_t{0}}};
 }
@@ -41,8 +42,8 @@ void check_batch_size(std::int64_t batch_size) {
 void progress_line(std::int64_t batch, size_t end, size_t n, std::int64_t inserted) {
     char pct[32];
     std::snprintf(pct, sizeof pct, "%.1f", static_cast<double>(end) / static_cast<double>(n) * 100.0);
-    log_line("    批次 " + std::to_string(batch) + ": " + pct + "% (" + series::grouped(inserted) + "/" +
-             series::grouped(static_cast<std::int64_t>(n)) + ")");
+    log_line("    批次 " + std::to_string(batch) + ": " + pct + "% (" + text::grouped(inserted) + "/" +
+             text::grouped(static_cast<std::int64_t>(n)) + ")");
 }
 
 void stop_if_interrupted() {

@@ -7,6 +7,7 @@
 #include "ingestor/config_import.h"
 #include "ingestor/series.h"
 #include "series/pg.h"
+#include "package/textforms.h"
 #include "series/text.h"
 #include "vorn/dbname.h"
 #include "vorn/linesink.h"
@@ -136,11 +137,11 @@ bool main(const ImportSettings& settings) {
             log_line("🎉 导入成功！");
             if (const vorn::Record* c = record_at(result, "config_import")) {
                 const std::int64_t n = c->get("total_records").int_or(0);
-                if (n) log_line("📊 配置表: " + series::grouped(n) + " 条记录");
+                if (n) log_line("📊 配置表: " + text::grouped(n) + " 条记录");
             }
             if (const vorn::Record* t = record_at(result, "tsdata_import")) {
                 const std::int64_t n = t->get("total_rows").int_or(0);
-                if (n) log_line("📈 时间序列: " + series::grouped(n) + " 行数据");
+                if (n) log_line("📈 时间序列: " + text::grouped(n) + " 行数据");
             }
         } else {
             const vorn::Value* error = result.find("error");

@@ -1,5 +1,7 @@
 #include "series/text.h"
 
+#include "package/textforms.h"
+
 #include <time.h>
 
 #include <charconv>
@@ -167,43 +169,7 @@ void append_local_text_with_offset(std::string& out, std::int64_t micros) {
 }
 
 std::string local_text(std::int64_t micros, char separator) {
-    const std::int64_t secs = floor_div(micros, kMicrosPerSecond);
-    const auto micro = static_cast<unsigned>(micros - secs * kMicrosPerSecond);
-    const struct tm t = local_tm(secs);
-    char buf[40];
-    char* p = put_fields(buf, t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
-                         separator, static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_min),
-                         static_cast<unsigned>(t.tm_sec), micro, false);
-    return std::string(buf, p);
-}
-
-std::string now_local_text() {
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    return local_text(now.time_since_epoch().count());
-}
-
-std::string grouped(std::int64_t n) {
-    const unsigned long long mag =
-        n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    const std::string digits = std::to_string(mag);
-    std::string out;
-    const size_t len = digits.size();
-    for (size_t i = 0; i < len; ++i) {
-        if (i && (len - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
-std::string two_decimals(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
-}
-
-double round2(double v) {
-    if (!std::isfinite(v)) return v;
-    return std::strtod(two_decimals(v).c_str(), nullptr);
+    return text::local_from_unix(static_cast<double>(micros) / 1e6).iso(separator);
 }
 
 }  // namespace ingestor::series

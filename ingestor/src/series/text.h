@@ -41,15 +41,6 @@ std::string local_text(std::int64_t micros, char separator = 'T');
 inline std::string local_text(Instant t, char separator = 'T') {
     return local_text(t.time_since_epoch().count(), separator);
 }
-// Now, as local_text().
-std::string now_local_text();
-
-// 1234567 -> "1,234,567"
-std::string grouped(std::int64_t n);
-// "%.2f"
-std::string two_decimals(double v);
-// The value rounded to two decimals as "%.2f" prints it.
-double round2(double v);
 
 // Floor division for the day alignment of microsecond counts.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
