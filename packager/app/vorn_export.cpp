@@ -4,11 +4,17 @@
 // Settings come from options, else from the libpq environment, else the
 // defaults. The password is taken only from PGPASSWORD or the password file,
 // which the client library reads itself.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "packager/packager.h"
 #include "vorn/linesink.h"
@@ -29,7 +35,8 @@ const char* kUsage =
     "  --help               show this text\n"
     "\n"
     "The password is read from PGPASSWORD or the libpq password file; there is no option for it.\n"
-    "Exit status: 0 when the export succeeded, 1 when it failed, 2 on a usage error.\n";
+    "Exit status: 0 when the export succeeded, 1 when it failed, 2 on a usage error,\n"
+    "128 + the signal number when SIGINT or SIGTERM interrupted it (its temporary files are removed).\n";
 
 std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
@@ -48,6 +55,20 @@ void log_to_stdout_and_failures_to_stderr(std::string_view line) {
             std::fwrite(whole.data(), 1, whole.size(), stderr);
             break;
         }
+    }
+}
+
+std::atomic<int> g_interrupted{0};
+
+// SIGINT and SIGTERM are blocked in every thread and taken here: the first one
+// stops the export, which removes its temporary files on its way out; a second
+// one ends the process at once.
+void watch_interrupts(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (g_interrupted.exchange(sig) != 0) _exit(128 + sig);
+        packager::request_cancel();
     }
 }
 
@@ -108,11 +129,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorn-export: invalid port %s\n", port_text.c_str());
         return 2;
     }
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+    std::thread(watch_interrupts, interrupts).detach();
+
     vorn::ScopedLineSink sink(log_to_stdout_and_failures_to_stderr);
+    int status = 1;
     try {
-        return packager::test_export_complete_vorn_optimized(s) ? 0 : 1;
+        status = packager::test_export_complete_vorn_optimized(s) ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        return 1;
     }
+    if (const int sig = g_interrupted.load()) {
+        vorn::log_line("✗ 导出被中断，临时文件已清理");
+        return 128 + sig;
+    }
+    return status;
 }

@@ -7,12 +7,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "deflate.h"
 #include "internal.h"
@@ -164,7 +166,50 @@ void move_into_place(const std::string& from, const std::string& to) {
     throw Error("rename " + from + " -> " + to + ": " + std::strerror(err));
 }
 
+// The cancel request and the running export's cancel handle.
+std::atomic<bool> g_cancel{false};
+std::mutex g_cancel_mutex;
+PGcancel* g_running = nullptr;
+
+// Makes the export's connection cancellable from another thread while alive.
+class CancelRegistration {
+public:
+    explicit CancelRegistration(PGconn* conn) : handle_(conn ? PQgetCancel(conn) : nullptr) {
+        std::lock_guard<std::mutex> lock(g_cancel_mutex);
+        previous_ = g_running;
+        g_running = handle_;
+    }
+    ~CancelRegistration() {
+        {
+            std::lock_guard<std::mutex> lock(g_cancel_mutex);
+            g_running = previous_;
+        }
+        if (handle_) PQfreeCancel(handle_);
+    }
+    CancelRegistration(const CancelRegistration&) = delete;
+    CancelRegistration& operator=(const CancelRegistration&) = delete;
+
+private:
+    PGcancel* handle_;
+    PGcancel* previous_ = nullptr;
+};
+
+void throw_if_cancelled() {
+    if (g_cancel.load()) throw Error("导出被中断");
+}
+
 }  // namespace
+
+void request_cancel() {
+    g_cancel = true;
+    std::lock_guard<std::mutex> lock(g_cancel_mutex);
+    if (g_running) {
+        char err[256];
+        PQcancel(g_running, err, sizeof err);
+    }
+}
+
+bool cancel_requested() { return g_cancel.load(); }
 
 Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime& end, const std::string& output_dir,
                              const std::optional<std::string>& export_name, const ProgressCallback& progress_callback) {
@@ -198,6 +243,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
     std::int64_t total_chunks = 0, total_rows = 0;
     List exported_chunks, exported_files;
     detail::stage_times() = StageTimes{};
+    const CancelRegistration cancellable(conn);
 
     auto send = [&](Record r) {
         if (!progress_callback) return;
@@ -268,6 +314,8 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         za = zip_open(package_tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
         if (!za) throw Error("无法创建ZIP文件: " + zip_path);
 
+        throw_if_cancelled();
+
         // ---- step 1: configuration document ------------------------------------
         vorn::log_line("\n--- 步骤1: 导出配置表到ZIP ---");
         std::string config_failure;
@@ -302,6 +350,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         } catch (const std::exception& e) {
             config_failure = std::string("配置表导出异常: ") + e.what();
         }
+        throw_if_cancelled();
         if (!config_failure.empty()) {
             vorn::log_line("✗ " + config_failure);
             zip_discard(za);
@@ -382,6 +431,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
             };
             std::optional<PendingChunk> previous;
             for (size_t i = 0; i < chunks.size(); ++i) {
+                throw_if_cancelled();
                 const ChunkInfo& c = chunks[i];
                 PendingChunk p;
                 p.index = i;
@@ -414,6 +464,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
             if (previous) finish(*previous);
         }
         sync_tsdata();
+        throw_if_cancelled();
 
         // ---- step 3: metadata document -------------------------------------------
         vorn::log_line("\n--- 步骤3: 生成导出元数据 ---");

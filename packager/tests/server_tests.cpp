@@ -2,7 +2,10 @@
 // the configuration document, whole packages (read back with NumPy), failures
 // and the vorn-export program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "../src/internal.h"
 #include "packager/packager.h"
@@ -746,4 +750,69 @@ TEST_F(PackagerServer, StandAloneEntry) {
     EXPECT_NE(err.find("错误信息: "), std::string::npos) << err;
     EXPECT_EQ(packtest::run_command(env + VORN_EXPORT_BIN + plain_args, &out), 1);
     EXPECT_EQ(out.find("✓ 配置数据已保存到"), std::string::npos) << out;
+}
+
+// vorn-export interrupted while it works: it removes its working folder in the
+// output folder and its configuration copy under TMPDIR, says so on standard
+// error and exits with 128 + the signal.
+TEST(PackagerFailures, InterruptedStandAloneExportLeavesNothingBehind) {
+    const auto srv = vorntest::server();
+    auto db = make_family_db();
+    {
+        auto c = db->connect();
+        vorntest::exec(c.get(), "INSERT INTO tsdata SELECT t, 100, 1.5, 256 FROM generate_series("
+                                "timestamptz '2025-07-24 00:00:00+00', '2025-07-30 23:59:59+00', INTERVAL '1 second') t");
+    }
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir out, tmp, logs;
+        const std::string err_file = logs.path + "/stderr";
+        const std::string port = std::to_string(srv.port);
+        std::vector<std::string> args = {VORN_EXPORT_BIN, "--host", srv.host, "--port", port, "--user", srv.user,
+                                         "--dbname", db->name(), "--output-dir", out.path};
+        std::vector<std::string> env = {"PGPASSWORD=" + srv.password, "TMPDIR=" + tmp.path};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            if (!v.starts_with("PGPASSWORD=") && !v.starts_with("TMPDIR=")) env.emplace_back(v);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (null < 0 || err < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        // Wait for the working folder, then interrupt.
+        bool working = false;
+        int status = 0;
+        bool exited = false;
+        while (!working && !exited) {
+            for (const auto& name : dir_entries(out.path))
+                if (name.rfind(".vorn_export_", 0) == 0) working = true;
+            if (!working) {
+                exited = waitpid(pid, &status, WNOHANG) == pid;
+                usleep(1000);
+            }
+        }
+        if (!exited) {
+            kill(pid, sig);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        ASSERT_TRUE(working) << "the export ended before its working folder was seen";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_TRUE(dir_entries(out.path).empty()) << dir_entries(out.path).front();
+        EXPECT_TRUE(dir_entries(tmp.path).empty()) << dir_entries(tmp.path).front();
+        const std::string err = packtest::read_file(err_file);
+        EXPECT_NE(err.find("✗ 导出被中断，临时文件已清理"), std::string::npos) << err;
+        EXPECT_EQ(err.find(srv.password), std::string::npos);
+    }
 }

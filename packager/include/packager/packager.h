@@ -105,6 +105,15 @@ vorn::Record export_vorn_optimized(PGconn* conn, const DateTime& start, const Da
                                    const std::optional<std::string>& export_name = std::nullopt,
                                    const ProgressCallback& progress_callback = {});
 
+// Stops the exports of this process: the statement in progress on the
+// export's connection is cancelled and every export, the running one and any
+// later one, ends through its failure path (status "error", message
+// "导出被中断", its temporary files removed). Meant for a process that is
+// about to exit (an interrupt); callable from any thread, not from a signal
+// handler.
+void request_cancel();
+bool cancel_requested();
+
 // ---- configuration document ---------------------------------------------
 
 // Reads tags, metrics, units and sources and writes the configuration document
