@@ -37,6 +37,78 @@ Value placeholder_rule(Value v) {
     return v;
 }
 
+// Marks a number read as a string by decode_json(), as written in JSON text
+// and as read back.
+constexpr std::string_view kNumberMarkJson = "\\u0001vorn-number:";
+constexpr std::string_view kNumberMark = "\x01vorn-number:";
+
+Value unmark_numbers(const Value& v) {
+    if (v.is_text() && v.as_text().starts_with(kNumberMark))
+        return Value(vorn::NumberText{v.as_text().substr(kNumberMark.size())});
+    if (v.is_list()) {
+        List l;
+        for (const auto& e : v.as_list()) l.push_back(unmark_numbers(e));
+        return Value(std::move(l));
+    }
+    if (v.is_record()) {
+        Record r;
+        for (const auto& [name, e] : v.as_record()) r.set(name, unmark_numbers(e));
+        return Value(std::move(r));
+    }
+    return v;
+}
+
+// A json or jsonb value as the server wrote it, every number with its own
+// digits. The JSON reader stops at a number whose exponent lies beyond the
+// double range (json keeps 1e400 as it is, jsonb writes it out in 401
+// digits), so then every number with an exponent or of more than 300
+// characters is read as a marked string and turned back into its text.
+Value decode_json(std::string_view s) {
+    Value v;
+    vorn::json::ParseError perr;
+    if (vorn::json::parse_value(s, v, &perr)) return v;
+    if (perr.code != rapidjson::kParseErrorNumberTooBig || s.find(kNumberMarkJson.substr(1)) != std::string_view::npos)
+        throw Error("JSON value cannot be decoded: " + perr.message);
+    std::string text;
+    text.reserve(s.size() + 64);
+    bool in_string = false;
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (in_string) {
+            if (c == '\\' && i + 1 < s.size()) {
+                text.append(s.substr(i, 2));
+                i += 2;
+                continue;
+            }
+            if (c == '"') in_string = false;
+            text += c;
+            ++i;
+        } else if (c == '"') {
+            in_string = true;
+            text += c;
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = i;
+            while (j < s.size() && std::string_view("+-.eE0123456789").find(s[j]) != std::string_view::npos) ++j;
+            const std::string_view number = s.substr(i, j - i);
+            if (number.find_first_of("eE") != std::string_view::npos || number.size() > 300) {
+                text += '"';
+                text += kNumberMarkJson;
+                text += number;
+                text += '"';
+            } else {
+                text += number;
+            }
+            i = j;
+        } else {
+            text += c;
+            ++i;
+        }
+    }
+    if (!vorn::json::parse_value(text, v, &perr)) throw Error("JSON value cannot be decoded: " + perr.message);
+    return unmark_numbers(v);
+}
+
 Value decode(Oid type, const char* text, int len) {
     const std::string_view s(text, static_cast<size_t>(len));
     switch (type) {
@@ -55,10 +127,7 @@ Value decode(Oid type, const char* text, int len) {
         }
         case kBool: return Value(s == "t");
         case kJson: case kJsonb: {
-            rapidjson::Document doc;
-            std::string err;
-            if (!vorn::json::parse(s, doc, &err)) throw Error("JSON value cannot be decoded: " + err);
-            return vorn::json::to_value(doc);
+            return decode_json(s);
         }
         case kTimestamptz: {
             DateTime d;

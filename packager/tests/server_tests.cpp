@@ -816,3 +816,29 @@ TEST(PackagerFailures, InterruptedStandAloneExportLeavesNothingBehind) {
         EXPECT_EQ(err.find(srv.password), std::string::npos);
     }
 }
+
+// Numbers in json and jsonb keep the digits the server gave, however long,
+// and a number beyond the double range does not fail the table.
+TEST(PackagerConfigNumbers, JsonNumbersKeepTheServersDigits) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    vorntest::exec(c.get(), "UPDATE units SET description = "
+                            "'{\"big\": 18446744073709551615, \"huge\": 1e400, \"x\": 1.5}' WHERE unit_id = 1");
+    vorntest::exec(c.get(), "CREATE TABLE numbers (id integer, j json, b jsonb); INSERT INTO numbers VALUES "
+                            "(1, '[1e400, -2.5E-3, 18446744073709551615, \"1e400\"]', '[1e400, 1.5]')");
+    const std::string huge = "1" + std::string(400, '0');
+    TempDir tmp;
+    LogCapture log;
+    const Record r = export_vorn_config(c.get(), tmp.path);
+    ASSERT_EQ(r.get("status"), Value("success")) << r.repr() << log.text();
+    const std::string text = packtest::read_file(r.get("output_file").as_text());
+    for (const std::string& piece : {std::string("\"big\": 18446744073709551615"), "\"huge\": " + huge + "\n",
+                                     std::string("\"x\": 1.5")})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+
+    const auto table = export_table_data(c.get(), "numbers", "id");
+    ASSERT_TRUE(table) << log.text();
+    const std::string row = vorn::json::write(table->get("data"));
+    EXPECT_NE(row.find("[1e400, -2.5E-3, 18446744073709551615, \"1e400\"]"), std::string::npos) << row;
+    EXPECT_NE(row.find("[" + huge + ", 1.5]"), std::string::npos) << row;
+}
