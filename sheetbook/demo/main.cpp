@@ -1,0 +1,48 @@
+// vorn-browser-demo: the multi-table browser on its own, over one database
+// named by the options or the libpq environment.
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "testmainwindow.h"
+#include "vorn/linesink.h"
+
+#include <QLineEdit>
+#include <QSpinBox>
+
+int main(int argc, char** argv) {
+    browserdemo::Options options;
+    try {
+        options = browserdemo::parse_options(std::vector<std::string>(argv + 1, argv + argc), [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v ? v : "");
+        });
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "vorn-browser-demo: %s\n%s", e.what(), browserdemo::kUsage);
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(browserdemo::kUsage, stdout);
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VORN多表格Tab控件"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    TestMainWindow window;
+    window.host_edit->setText(QString::fromStdString(options.host));
+    window.port_spin->setValue(options.port);
+    window.user_edit->setText(QString::fromStdString(options.user));
+    window.database_edit->setText(QString::fromStdString(options.dbname));
+    window.show();
+    // The database named on the command line opens at once; the form can
+    // open another one.
+    if (!window.connect_from_form()) vorn::log_line("✗ 无法连接数据库 " + options.dbname);
+    return app.exec();
+}

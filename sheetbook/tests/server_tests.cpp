@@ -1,0 +1,395 @@
+// The browser against a server: every tab's load, newest and oldest rows,
+// parallel loads and the refusal of a second load of one table, late results
+// after a switch, cleanup while a statement runs, the retention save paths,
+// and failed loads. Each test works in a scratch copy of the family template.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pagedgrid/paginatedtablewidget.h"
+#include "sheetbook/catalogue.h"
+#include "sheetbook/retentionconfigwidget.h"
+#include "sheetbook/tabledataloader.h"
+#include "sheetbook/tabletabwidget.h"
+#include "test_support.h"
+
+using namespace sheettest;
+
+namespace {
+
+// A family database with a few configuration rows and three weeks of samples
+// (four weekly chunks) for tags 1 and 2, aggregates refreshed.
+void fill(PGconn* c, const std::string& unit_name) {
+    vorntest::exec(c, "INSERT INTO units (unit_id, unit_name, unit_name_zh) VALUES (1, '" + unit_name + "', '度'), "
+                      "(2, 'bar', '巴')");
+    vorntest::exec(c, "INSERT INTO metrics (metric_id, metric_name, metric_name_zh, unit_id) VALUES (1, 'temp', '温度', 1)");
+    vorntest::exec(c, "INSERT INTO sources (source_id, source_name, status, protocol) "
+                      "SELECT 1, 'plc', (enum_range(NULL::status_enum))[1], (enum_range(NULL::protocol_enum))[1]");
+    vorntest::exec(c, "INSERT INTO tags (tag_id, tag_name, description) SELECT g, 'tag' || g, '{\"位置\": \"A\"}' "
+                      "FROM generate_series(1, 3) g");
+    vorntest::exec(c, "INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+                      "SELECT t, k, extract(epoch FROM t)::real / 1e6, 256 "
+                      "FROM generate_series(timestamptz '2024-01-01 00:00:00+00', timestamptz '2024-01-21 23:00:00+00', "
+                      "interval '1 hour') t, generate_series(1, 2) k");
+    for (const char* view : {"tsdata_minutely", "tsdata_hourly", "tsdata_daily"})
+        vorntest::exec(c, std::string("CALL refresh_continuous_aggregate('") + view + "', NULL, NULL)");
+}
+
+// An open transaction of another session that holds a table locked, so that
+// a load of it waits on the server until release().
+class TableLock {
+public:
+    TableLock(const std::string& database, const std::string& table) : conn_(vorntest::connect(database)) {
+        vorntest::exec(conn_.get(), "BEGIN");
+        vorntest::exec(conn_.get(), "LOCK TABLE public." + table + " IN ACCESS EXCLUSIVE MODE");
+    }
+    ~TableLock() { release(); }
+    void release() {
+        if (conn_) vorntest::exec(conn_.get(), "ROLLBACK");
+        conn_.reset();
+    }
+
+private:
+    vorntest::Conn conn_;
+};
+
+class BrowserServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = std::make_unique<vorntest::ScratchDatabase>("vorn_sheet");
+        auto c = db_->connect();
+        fill(c.get(), "celsius");
+        connection_ = open_shared(db_->name());
+    }
+    void TearDown() override {
+        pane_.cleanup();
+        if (connection_) connection_->disconnect();
+    }
+    // Hands the database over with `table` as the current tab.
+    void open_on(const QString& table) {
+        pane_.tab_widget->setCurrentWidget(pane_.table_tabs.value(table));
+        pane_.set_connection_params(vorntest::connection_params(db_->name()), connection_);
+    }
+    TableTabWidget* tab(const QString& table) { return pane_.table_tabs.value(table); }
+    PaginatedTableWidget* paged(const QString& table) { return qobject_cast<PaginatedTableWidget*>(tab(table)->table_widget); }
+
+    LogCapture log_;
+    std::unique_ptr<vorntest::ScratchDatabase> db_;
+    std::shared_ptr<PostgreSQLConnection> connection_;
+    VORNMultiTableWidget pane_;
+};
+
+}  // namespace
+
+TEST_F(BrowserServer, EveryTabLoadsItsCatalogueColumns) {
+    struct Case {
+        const char* key;
+        int min_rows, max_rows;
+    };
+    const std::vector<Case> cases{
+        {"database_overview", 1, 1}, {"global_retention_config", 1, 1}, {"table_sizes", 5, 20},
+        {"tsdata", 100, 100},        {"tsdata_minutely", 100, 100},     {"tsdata_hourly", 100, 100},
+        {"tsdata_daily", 42, 42},    {"chunks", 4, 4},                  {"tags", 3, 3},
+        {"sources", 1, 1},           {"metrics", 1, 1},                 {"units", 2, 2},
+    };
+    vorntest::Autopilot pilot;  // no box may come up
+    open_on("database_overview");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        // The loader's own result: the catalogue's columns, in order.
+        TableDataLoader loader(connection_, c.key, sheetbook::column_names(c.key),
+                               sheetbook::is_time_series(c.key) ? 100 : sheetbook::refresh_limit(c.key).value_or(0),
+                               true);
+        QSignalSpy loaded(&loader, &TableDataLoader::data_loaded);
+        QSignalSpy failed(&loader, &TableDataLoader::error_occurred);
+        loader.start();
+        ASSERT_TRUE(loader.wait(20000));
+        ASSERT_EQ(failed.count(), 0) << failed.value(0).value(1).toString().toStdString();
+        ASSERT_EQ(loaded.count(), 1);
+        EXPECT_EQ(loaded[0][2].toStringList(), sheetbook::column_names(c.key));
+        const int rows = int(loaded[0][1].value<SharedRows>()->size());
+        EXPECT_GE(rows, c.min_rows);
+        EXPECT_LE(rows, c.max_rows);
+
+        // The same through the pane: the tab shows the rows and counts them.
+        pane_.tab_widget->setCurrentWidget(tab(c.key));
+        ASSERT_TRUE(load_ends(pane_, c.key));
+        EXPECT_EQ(tab(c.key)->status_label->text(),
+                  QStringLiteral("✅ %1 条记录，%2 个字段").arg(rows).arg(sheetbook::column_names(c.key).size()));
+    }
+    EXPECT_EQ(pane_.tab_refreshed.size(), 12);
+}
+
+TEST_F(BrowserServer, SummaryTabsShowTheHypertableAndItsChunks) {
+    vorntest::Autopilot pilot;
+    open_on("database_overview");
+    ASSERT_TRUE(load_ends(pane_, "database_overview"));
+    const Rows overview = paged("database_overview")->get_table_data();
+    ASSERT_EQ(overview.size(), 1u);
+    EXPECT_EQ(overview[0][0].text(), db_->name());
+    EXPECT_EQ(overview[0][6].text(), "1");  // hypertables
+    EXPECT_EQ(overview[0][7].text(), "4");  // chunks
+    EXPECT_EQ(overview[0][8].text(), "0");  // compressed
+
+    pane_.tab_widget->setCurrentWidget(tab("chunks"));
+    ASSERT_TRUE(load_ends(pane_, "chunks"));
+    const Rows chunks = paged("chunks")->get_table_data();
+    ASSERT_EQ(chunks.size(), 4u);
+    EXPECT_EQ(chunks[0][0].text().rfind("_hyper_", 0), 0u) << chunks[0][0].text();
+    EXPECT_EQ(chunks[0][1].text(), "false");
+    EXPECT_GT(chunks[0][2].text(), chunks[1][2].text());  // newest first
+
+    pane_.tab_widget->setCurrentWidget(tab("table_sizes"));
+    ASSERT_TRUE(load_ends(pane_, "table_sizes"));
+    std::vector<std::string> names;
+    for (const Row& r : paged("table_sizes")->get_table_data()) names.push_back(r[0].text());
+    EXPECT_NE(std::find(names.begin(), names.end(), "tsdata"), names.end());
+}
+
+TEST_F(BrowserServer, NewestAndOldestRowsOfATimeSeriesTab) {
+    vorntest::Autopilot pilot;
+    QSignalSpy status(&pane_, &VORNMultiTableWidget::status_updated);
+    open_on("tsdata");
+    ASSERT_TRUE(load_ends(pane_, "tsdata"));
+    Rows rows = paged("tsdata")->get_table_data();
+    ASSERT_EQ(rows.size(), 100u);
+    EXPECT_EQ(rows.front()[0].text(), "2024-01-21 23:00:00");
+    EXPECT_EQ(pane_.loader("tsdata")->limit_rows(), 100);
+    EXPECT_TRUE(pane_.loader("tsdata")->order_desc());
+
+    tab("tsdata")->refresh_old_btn->click();
+    ASSERT_TRUE(load_ends(pane_, "tsdata"));
+    rows = paged("tsdata")->get_table_data();
+    ASSERT_EQ(rows.size(), 100u);
+    EXPECT_EQ(rows.front()[0].text(), "2024-01-01 00:00:00");
+    QStringList texts;
+    for (const QList<QVariant>& s : status) texts << s[0].toString();
+    EXPECT_TRUE(texts.contains("加载 tsdata 最新100条..."));
+    EXPECT_TRUE(texts.contains("加载 tsdata 最旧100条..."));
+    EXPECT_EQ(texts.count("已加载 tsdata 表格"), 2);
+}
+
+TEST_F(BrowserServer, TablesLoadSideBySideAndOneTableOnlyOnce) {
+    vorntest::Autopilot pilot;
+    open_on("database_overview");
+    ASSERT_TRUE(load_ends(pane_, "database_overview"));
+    TableLock lock(db_->name(), "units");
+    pane_.refresh_single_table("units");
+    ASSERT_TRUE(statement_waits_for_lock(db_->name()));
+    pane_.refresh_single_table("metrics");
+    EXPECT_TRUE(pane_.is_loading("units"));
+    EXPECT_TRUE(pane_.is_loading("metrics"));
+    EXPECT_FALSE(tab("units")->refresh_btn->isEnabled());
+
+    TableDataLoader* first = pane_.loader("units");
+    pilot.accept_message_box();
+    pane_.refresh_single_table("units");
+    ASSERT_EQ(pilot.captured_messages().size(), 1u);
+    EXPECT_EQ(pilot.captured_messages()[0].title, "提示");
+    EXPECT_EQ(pilot.captured_messages()[0].text, "units 表正在加载中，请稍候...");
+    EXPECT_EQ(pane_.loader("units"), first);
+
+    lock.release();
+    ASSERT_TRUE(load_ends(pane_, "units"));
+    ASSERT_TRUE(load_ends(pane_, "metrics"));
+    EXPECT_EQ(paged("units")->row_count(), 2);
+    EXPECT_EQ(paged("metrics")->row_count(), 1);
+    EXPECT_TRUE(tab("units")->refresh_btn->isEnabled());
+    // Once ended, the table loads again with a new loader.
+    pane_.refresh_single_table("units");
+    EXPECT_NE(pane_.loader("units"), nullptr);
+    ASSERT_TRUE(load_ends(pane_, "units"));
+}
+
+TEST_F(BrowserServer, LoadOfTheEarlierDatabaseNeverReachesTheTab) {
+    vorntest::ScratchDatabase other("vorn_sheet");
+    {
+        auto c = other.connect();
+        fill(c.get(), "fahrenheit");
+    }
+    auto other_connection = open_shared(other.name());
+    vorntest::Autopilot pilot;  // no refusal box, no error box
+    TableLock lock(db_->name(), "units");
+    open_on("units");
+    ASSERT_TRUE(statement_waits_for_lock(db_->name()));
+
+    pane_.set_connection_params(vorntest::connection_params(other.name()), other_connection);
+    ASSERT_TRUE(vorntest::wait_until([&] {
+        return !pane_.is_loading("units") && paged("units")->row_count() == 2;
+    }));
+    EXPECT_EQ(paged("units")->get_table_data()[0][1].text(), "fahrenheit");
+    lock.release();
+    // Nothing of the first database arrives later.
+    vorntest::wait_until([] { return false; }, 300);
+    EXPECT_EQ(paged("units")->get_table_data()[0][1].text(), "fahrenheit");
+    EXPECT_TRUE(connection_->is_connected());
+    EXPECT_EQ(connection_->execute_query("SELECT 1").formatted_rows.at(0).at(0), "1");
+    pane_.cleanup();
+    other_connection->disconnect();
+}
+
+TEST_F(BrowserServer, CleanupCancelsARunningStatementInsteadOfWaitingForIt) {
+    vorntest::Autopilot pilot;
+    TableLock lock(db_->name(), "tags");
+    open_on("tags");
+    ASSERT_TRUE(statement_waits_for_lock(db_->name()));
+    pane_.refresh_single_table("sources");  // waits behind it for the connection
+    QElapsedTimer clock;
+    clock.start();
+    pane_.cleanup();
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_FALSE(pane_.is_loading("tags"));
+    EXPECT_EQ(pane_.loader("tags"), nullptr);
+    EXPECT_TRUE(tab("tags")->progress_bar->isHidden());
+    EXPECT_EQ(log_.lines.back(), "✓ VORNMultiTableWidget 资源清理完成");
+    // The connection stays open and usable; a later load works once the table is free.
+    EXPECT_EQ(connection_->execute_query("SELECT 1").formatted_rows.at(0).at(0), "1");
+    lock.release();
+    pane_.refresh_single_table("tags");
+    ASSERT_TRUE(load_ends(pane_, "tags"));
+    EXPECT_EQ(paged("tags")->row_count(), 3);
+    vorntest::wait_until([] { return false; }, 200);  // no late result or box of the stopped loads
+}
+
+TEST_F(BrowserServer, FailedLoadIsShownInTheTabAndTheWindowStaysUsable) {
+    {
+        auto c = db_->connect();
+        vorntest::exec(c.get(), "ALTER TABLE metrics DROP COLUMN metric_name_zh");
+    }
+    vorntest::Autopilot pilot;
+    pilot.accept_message_box();
+    QSignalSpy status(&pane_, &VORNMultiTableWidget::status_updated);
+    open_on("metrics");
+    ASSERT_TRUE(pilot.wait_all_answered(20000));
+    ASSERT_TRUE(load_ends(pane_, "metrics"));
+    ASSERT_EQ(pilot.captured_messages().size(), 1u);
+    const vorntest::CapturedMessage& box = pilot.captured_messages()[0];
+    EXPECT_EQ(box.title, "metrics 表错误");
+    EXPECT_EQ(box.text.toStdString().rfind("metrics 表数据加载失败: 查询执行失败: ", 0), 0u) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains("metric_name_zh"));
+    EXPECT_EQ(tab("metrics")->status_label->text(), "❌ 加载失败");
+    EXPECT_TRUE(tab("metrics")->refresh_btn->isEnabled());
+    EXPECT_EQ(status.last()[0].toString(), "已加载 metrics 表格");
+
+    pane_.tab_widget->setCurrentWidget(tab("units"));
+    ASSERT_TRUE(load_ends(pane_, "units"));
+    EXPECT_EQ(paged("units")->row_count(), 2);
+}
+
+TEST_F(BrowserServer, LoaderReportsAMissingOrClosedConnection) {
+    auto closed = open_shared(db_->name());
+    closed->disconnect();
+    for (const std::shared_ptr<PostgreSQLConnection>& c : {std::shared_ptr<PostgreSQLConnection>(), closed}) {
+        TableDataLoader loader(c, "units", sheetbook::column_names("units"));
+        QSignalSpy progress(&loader, &TableDataLoader::progress_updated);
+        QSignalSpy loaded(&loader, &TableDataLoader::data_loaded);
+        QSignalSpy failed(&loader, &TableDataLoader::error_occurred);
+        loader.start();
+        ASSERT_TRUE(loader.wait(5000));
+        ASSERT_EQ(progress.count(), 1);
+        EXPECT_EQ(progress[0][1].toString(), "正在查询 units 表...");
+        EXPECT_EQ(loaded.count(), 0);
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_EQ(failed[0][1].toString(), "units 表数据加载失败: 数据库连接不可用");
+    }
+}
+
+namespace {
+
+// Answers the retention question: checks that No is its default, then clicks `answer`.
+void answer_question(vorntest::Autopilot& pilot, QMessageBox::StandardButton answer, QString* text) {
+    pilot.answer_next_modal<QMessageBox>([answer, text](QMessageBox* box) {
+        EXPECT_EQ(box->windowTitle(), "确认修改");
+        ASSERT_NE(box->defaultButton(), nullptr);
+        EXPECT_EQ(box->standardButton(box->defaultButton()), QMessageBox::No);
+        *text = box->text();
+        vorntest::click_standard_button(box, answer);
+    });
+}
+
+}  // namespace
+
+TEST_F(BrowserServer, RetentionSavePaths) {
+    vorntest::Autopilot pilot;
+    open_on("global_retention_config");
+    ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
+    auto* form = qobject_cast<RetentionConfigWidget*>(tab("global_retention_config")->table_widget);
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->save_btn->isEnabled());
+    const QString loaded_stamp = form->current_info->text();
+    auto c = db_->connect();
+    auto stored = [&] {
+        return vorntest::scalar(c.get(), "SELECT retention_months || '/' || retention_days FROM global_retention_config");
+    };
+    const std::string before = stored();
+
+    // Both zero: refused at once, no question.
+    form->months_spin->setValue(0);
+    form->days_spin->setValue(0);
+    pilot.accept_message_box();
+    form->save_btn->click();
+    EXPECT_EQ(pilot.captured_messages().back().text, "月份和天数不能同时为0");
+
+    // No: nothing written.
+    QString question;
+    form->months_spin->setValue(12);
+    form->days_spin->setValue(15);
+    answer_question(pilot, QMessageBox::No, &question);
+    form->save_btn->click();
+    EXPECT_EQ(question, "确定要将数据保留策略修改为：\n12 个月 + 15 天 吗？\n\n这将触发生效并可能立即删除过期数据。");
+    EXPECT_EQ(stored(), before);
+
+    // Yes: written, confirmed, reloaded once.
+    answer_question(pilot, QMessageBox::Yes, &question);
+    pilot.accept_message_box();
+    QSignalSpy reload(tab("global_retention_config"), &TableTabWidget::refresh_requested);
+    form->save_btn->click();
+    EXPECT_EQ(pilot.captured_messages().back().title, "成功");
+    EXPECT_EQ(pilot.captured_messages().back().text, "保留策略已更新");
+    EXPECT_EQ(stored(), "12/15");
+    EXPECT_EQ(reload.count(), 1);
+    ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
+    EXPECT_EQ(form->months_spin->value(), 12);
+    EXPECT_NE(form->current_info->text(), loaded_stamp);
+
+    // A server error: the box names it, nothing reloads, the typed values stay.
+    vorntest::exec(c.get(), "ALTER TABLE global_retention_config ADD CONSTRAINT few_days CHECK (retention_days <> 30)");
+    form->days_spin->setValue(30);
+    answer_question(pilot, QMessageBox::Yes, &question);
+    pilot.accept_message_box();
+    form->save_btn->click();
+    EXPECT_EQ(pilot.captured_messages().back().title, "保存失败");
+    EXPECT_EQ(pilot.captured_messages().back().text.toStdString().rfind("更新策略失败: 查询执行失败: ", 0), 0u)
+        << pilot.captured_messages().back().text.toStdString();
+    EXPECT_EQ(form->days_spin->value(), 30);
+    EXPECT_EQ(stored(), "12/15");
+
+    // No row to update: reported as a failure, not as success.
+    vorntest::exec(c.get(), "DELETE FROM global_retention_config");
+    form->days_spin->setValue(5);
+    answer_question(pilot, QMessageBox::Yes, &question);
+    pilot.accept_message_box();
+    form->save_btn->click();
+    EXPECT_EQ(pilot.captured_messages().back().title, "保存失败");
+    EXPECT_TRUE(pilot.captured_messages().back().text.startsWith("更新策略失败: "));
+    EXPECT_EQ(reload.count(), 1);
+    EXPECT_EQ(vorntest::scalar(c.get(), "SELECT count(*) FROM global_retention_config"), "0");
+
+    // The reload of an empty table: nothing to save.
+    tab("global_retention_config")->refresh_btn->click();
+    ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
+    EXPECT_EQ(form->current_info->text(), "无配置数据 (请检查表是否初始化)");
+    EXPECT_FALSE(form->save_btn->isEnabled());
+    EXPECT_TRUE(pilot.all_answered());
+}
