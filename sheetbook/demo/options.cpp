@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vorn/dbname.h"
+
 namespace browserdemo {
 
 const char* const kUsage =
@@ -66,10 +68,10 @@ Options parse_options(const std::vector<std::string>& args, const std::function<
         else o.dbname = value;
     }
     if (!port_text.empty()) o.port = port_of(port_text);
-    if (o.dbname.size() > kMaxNameBytes)
-        throw std::invalid_argument("database name longer than 63 bytes: " + o.dbname);
-    if (o.dbname.find('\0') != std::string::npos || o.dbname.empty())
-        throw std::invalid_argument("invalid database name");
+    if (o.dbname.empty()) throw std::invalid_argument("--dbname needs a database name");
+    // The server would open another database than the one named.
+    if (const std::string error = vorn::database_name_error(o.dbname); !error.empty())
+        throw std::invalid_argument(error);
     return o;
 }
 

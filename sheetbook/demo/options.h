@@ -25,7 +25,4 @@ extern const char* const kUsage;
 Options parse_options(const std::vector<std::string>& args,
                       const std::function<std::string(const char*)>& env);
 
-// The server cuts longer database names to 63 bytes and would open another database.
-constexpr size_t kMaxNameBytes = 63;
-
 }  // namespace browserdemo

@@ -9,7 +9,6 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "options.h"
 #include "sheetbook/vornmultitablewidget.h"
 
 namespace {
@@ -78,11 +77,6 @@ ConnectionParams TestMainWindow::connection_record() const {
 
 bool TestMainWindow::connect_from_form() {
     const ConnectionParams record = connection_record();
-    if (record.database.size() > browserdemo::kMaxNameBytes) {
-        show_plain(this, QMessageBox::Warning, QStringLiteral("连接失败"),
-                   QStringLiteral("数据库名称超过63字节: ") + QString::fromStdString(record.database));
-        return false;
-    }
     auto fresh = std::make_shared<PostgreSQLConnection>(record);
     try {
         fresh->connect(kConnectTimeout);

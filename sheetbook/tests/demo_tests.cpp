@@ -110,5 +110,6 @@ TEST(SheetbookDemo, LongDatabaseNameIsRefusedBeforeConnecting) {
     EXPECT_FALSE(window.connect_from_form());
     ASSERT_EQ(pilot.captured_messages().size(), 1u);
     EXPECT_EQ(pilot.captured_messages()[0].title, "连接失败");
+    EXPECT_TRUE(pilot.captured_messages()[0].text.startsWith("数据库连接失败: 数据库名称"));
     EXPECT_FALSE(window.multi_table_widget->connection_params.has_value());
 }
