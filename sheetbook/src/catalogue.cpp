@@ -175,10 +175,11 @@ std::string identifier(const QString& name) {
                                         "limit", "not",   "null",   "or",    "order", "select", "table", "user",
                                         "where", "with",  "end",    "default", "check", "column", "offset"};
     bool plain = !name.isEmpty() && !reserved.contains(name);
-    for (qsizetype i = 0; plain && i < name.size(); ++i) {
-        const QChar c = name[i];
-        plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char('_') ||
-                (i > 0 && c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    bool first = true;
+    for (const QChar c : name) {
+        plain = plain && ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char('_') ||
+                          (!first && c >= QLatin1Char('0') && c <= QLatin1Char('9')));
+        first = false;
     }
     if (plain) return name.toStdString();
     std::string quoted = "\"";

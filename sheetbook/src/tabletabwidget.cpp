@@ -39,10 +39,9 @@ TableTabWidget::TableTabWidget(QString table_name_, QWidget* parent)
 QString TableTabWidget::title_case(const QString& key) {
     QString out = key;
     bool in_letters = false;
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        const QChar c = out[i];
+    for (QChar& c : out) {
         if (c.isLetter()) {
-            out[i] = in_letters ? c.toLower() : c.toUpper();
+            c = in_letters ? c.toLower() : c.toUpper();
             in_letters = true;
         } else {
             in_letters = false;
