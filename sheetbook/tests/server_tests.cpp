@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pagedgrid/paginatedtablewidget.h"
+#include "pointeditor/enhancedtagstablewidget.h"
 #include "sheetbook/catalogue.h"
 #include "sheetbook/retentionconfigwidget.h"
 #include "sheetbook/tabledataloader.h"
@@ -285,6 +286,23 @@ TEST_F(BrowserServer, FailedLoadIsShownInTheTabAndTheWindowStaysUsable) {
     pane_.tab_widget->setCurrentWidget(tab("units"));
     ASSERT_TRUE(load_ends(pane_, "units"));
     EXPECT_EQ(paged("units")->row_count(), 2);
+}
+
+TEST_F(BrowserServer, TagEditorWriteReloadsTheTagsTab) {
+    vorntest::Autopilot pilot;
+    open_on("tags");
+    ASSERT_TRUE(load_ends(pane_, "tags"));
+    auto* editor = qobject_cast<EnhancedTagsTableWidget*>(tab("tags")->table_widget);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->get_table_data()[1][3].text(), "false");
+    pilot.answer_message_box(QMessageBox::Yes).accept_message_box();
+    editor->batch_logical_delete({2});
+    ASSERT_TRUE(pilot.all_answered());
+    // The editor's reload request reaches the pane through the tab.
+    ASSERT_TRUE(vorntest::wait_until([&] {
+        return !pane_.is_loading("tags") && editor->get_table_data()[1][3].text() == "true";
+    }));
+    EXPECT_EQ(editor->row_count(), 3);
 }
 
 TEST_F(BrowserServer, LoaderReportsAMissingOrClosedConnection) {

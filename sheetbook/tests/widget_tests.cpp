@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pagedgrid/paginatedtablewidget.h"
+#include "pointeditor/enhancedtagstablewidget.h"
 #include "sheetbook/catalogue.h"
 #include "sheetbook/retentionconfigwidget.h"
 #include "sheetbook/tabletabwidget.h"
@@ -77,6 +78,7 @@ TEST(SheetbookPane, HostedWidgetsAndButtonsByKind) {
         if (c.table_name == "global_retention_config") {
             EXPECT_NE(qobject_cast<RetentionConfigWidget*>(tab->table_widget), nullptr);
         } else {
+            EXPECT_EQ(qobject_cast<EnhancedTagsTableWidget*>(tab->table_widget) != nullptr, c.table_name == "tags");
             auto* paged = qobject_cast<PaginatedTableWidget*>(tab->table_widget);
             ASSERT_NE(paged, nullptr);
             EXPECT_EQ(paged->header_list(), sheetbook::TABLE_HEADERS.value(c.table_name));
@@ -205,6 +207,26 @@ TEST(SheetbookPane, RequestsWithoutRecordOrConnectionAreRefused) {
     EXPECT_EQ(status.count(), 2);
     for (const sheetbook::TableConfig& c : sheetbook::table_configs)
         EXPECT_EQ(pane.table_tabs.value(c.table_name)->status_label->text(), "已连接数据库，可以开始加载数据");
+}
+
+TEST(SheetbookTab, TagEditorReloadIsForwardedOnceWhateverTheRecordCount) {
+    LogCapture log;
+    TableTabWidget tab("tags");
+    auto* editor = qobject_cast<EnhancedTagsTableWidget*>(tab.table_widget);
+    ASSERT_NE(editor, nullptr);
+    QSignalSpy plain(&tab, &TableTabWidget::refresh_requested);
+    emit editor->refresh_requested();  // before any record it reaches nobody
+    EXPECT_EQ(plain.count(), 0);
+    for (int i = 0; i < 3; ++i) tab.set_connection_params(record("vorn_" + std::to_string(i)));
+    ASSERT_TRUE(editor->database_connection_params().has_value());
+    EXPECT_EQ(editor->database_connection_params()->database, "vorn_2");
+    emit editor->refresh_requested();
+    ASSERT_EQ(plain.count(), 1);
+    EXPECT_EQ(plain[0][0].toString(), "tags");
+    // The other pages leave their widget alone.
+    TableTabWidget units("units");
+    units.set_connection_params(record("vorn_a"));
+    EXPECT_FALSE(qobject_cast<PaginatedTableWidget*>(units.table_widget)->database_connection_params().has_value());
 }
 
 TEST(SheetbookRetention, RowFillsTheForm) {
