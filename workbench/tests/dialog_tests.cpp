@@ -1,0 +1,199 @@
+// The delete/reset dialog against the test server: its modes and keyword
+// gate, the listing of other sessions, and the drop or re-creation behind it.
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "test_support.h"
+#include "vorntest/autopilot.h"
+#include "vorntest/params.h"
+#include "workbench/deletedatabasedialog.h"
+
+namespace {
+
+QPushButton* ok_button(DeleteDatabaseDialog& d) { return d.button_box->button(QDialogButtonBox::Ok); }
+
+// Confirms an open dialog: keyword, Ok, Yes on the final question.
+void confirm(vorntest::Autopilot& pilot, DeleteDatabaseDialog& dialog, const QString& keyword) {
+    dialog.confirm_edit->setText(keyword);
+    pilot.answer_message_box(QMessageBox::Yes);
+    ok_button(dialog)->click();
+}
+
+TEST(DeleteDialog, ModeAndKeywordGate) {
+    vorntest::ScratchDatabase db("vorn_wbd");
+    struct Case {
+        QString operation_type;
+        QString typed;
+        bool reset;
+        bool ok_enabled;
+    };
+    const Case cases[] = {
+        {"delete", "DELETE", false, true},  {"delete", "delete", false, false}, {"delete", "Delete", false, false},
+        {"delete", " DELETE", false, false}, {"delete", "DELETE ", false, false}, {"delete", "RESET", false, false},
+        {"reset", "RESET", true, true},      {"reset", "DELETE", true, false},  {"reset", "reset", true, false},
+        {"RESET", "DELETE", false, true},    {"Reset", "RESET", false, false},  {"", "DELETE", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation_type.toStdString() + " / '" + c.typed.toStdString() + "'");
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params(), c.operation_type);
+        EXPECT_EQ(dialog.is_reset(), c.reset);
+        EXPECT_FALSE(ok_button(dialog)->isEnabled());
+        EXPECT_TRUE(dialog.confirm_edit->text().isEmpty());
+        dialog.confirm_edit->setText(c.typed);
+        EXPECT_EQ(ok_button(dialog)->isEnabled(), c.ok_enabled);
+        EXPECT_EQ(dialog.windowTitle(), (c.reset ? QStringLiteral("重置数据库 - ") : QStringLiteral("删除数据库 - ")) +
+                                            QString::fromStdString(db.name()));
+    }
+}
+
+TEST(DeleteDialog, ListingShowsOtherSessionsAndFallbacks) {
+    vorntest::ScratchDatabase db("vorn_wbd");
+    wbtest::LogCapture log;
+    {
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params());
+        EXPECT_EQ(dialog.connection_text->toPlainText(), QStringLiteral("当前没有活跃连接"));
+        EXPECT_TRUE(dialog.connection_info.empty());
+        EXPECT_FALSE(dialog.admin_connection);
+    }
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+
+    auto a = db.connect();
+    auto b = db.connect();
+    DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params());
+    ASSERT_EQ(dialog.connection_info.size(), 2u);
+    const QString text = dialog.connection_text->toPlainText();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("发现 2 个活跃连接：\n\n1. PID: "))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\n\n2. PID: "))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("   状态: "))) << text.toStdString();
+
+    vorn::Record partial;
+    partial.set("pid", 7);
+    partial.set("usename", "u");
+    dialog.set_connection_info({partial});
+    EXPECT_EQ(dialog.connection_text->toPlainText(),
+              QStringLiteral("发现 1 个活跃连接：\n\n1. PID: 7\n   用户: u\n   客户端地址: N/A\n   应用程序: N/A\n   状态: N/A\n\n"));
+}
+
+TEST(DeleteDialog, UnreachableServerStillOpensWithTheError) {
+    ConnectionParams params = vorntest::connection_params();
+    params.password = "wrong-password-for-the-test";
+    wbtest::LogCapture log;
+    DeleteDatabaseDialog dialog("vorn_whatever", params);
+    EXPECT_TRUE(dialog.connection_text->toPlainText().startsWith(QStringLiteral("获取连接信息失败: 数据库连接失败: ")));
+    EXPECT_TRUE(dialog.connection_info.empty());
+    EXPECT_FALSE(dialog.admin_connection);
+    EXPECT_TRUE(log.contains(QStringLiteral("✓ 管理员连接已关闭")));
+    EXPECT_FALSE(log.lines().join('\n').contains(QString::fromStdString(params.password)));
+}
+
+TEST(DeleteDialog, DeleteEndsOtherSessionsAndDrops) {
+    vorntest::ScratchDatabase db("vorn_wbd");
+    auto other = db.connect();
+    const int other_pid = std::stoi(vorntest::scalar(other.get(), "SELECT pg_backend_pid()"));
+    DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params());
+    ASSERT_EQ(dialog.connection_info.size(), 1u);
+
+    vorntest::Autopilot pilot;
+    wbtest::LogCapture log;
+    pilot.accept_message_box();  // "删除成功"
+    confirm(pilot, dialog, "DELETE");
+    EXPECT_TRUE(pilot.wait_all_answered());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    ASSERT_EQ(pilot.captured_messages().size(), 2u);
+    EXPECT_TRUE(pilot.captured_messages()[0].text.contains(QStringLiteral("此操作将断开 1 个连接")));
+    EXPECT_EQ(pilot.captured_messages()[1].title, QStringLiteral("删除成功"));
+    EXPECT_FALSE(wbtest::database_exists(db.name()));
+    EXPECT_TRUE(vorntest::wait_until([&] { return !wbtest::backend_alive(other_pid); }));
+    const QStringList lines = log.lines();
+    const auto success = lines.indexOf(QStringLiteral("✓ 数据库 %1 删除成功").arg(QString::fromStdString(db.name())));
+    const auto closed = lines.indexOf(QStringLiteral("✓ 删除对话框中的数据库连接已关闭"));
+    EXPECT_GE(success, 0);
+    EXPECT_GT(closed, success);
+}
+
+TEST(DeleteDialog, NoOnTheFinalQuestionKeepsEverything) {
+    vorntest::ScratchDatabase db("vorn_wbd");
+    DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params());
+    vorntest::Autopilot pilot;
+    dialog.confirm_edit->setText("DELETE");
+    pilot.answer_message_box(QMessageBox::No);
+    ok_button(dialog)->click();
+    EXPECT_TRUE(pilot.wait_all_answered());
+    EXPECT_EQ(pilot.captured_messages().at(0).title, QStringLiteral("最终确认"));
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(ok_button(dialog)->isEnabled());
+    EXPECT_TRUE(wbtest::database_exists(db.name()));
+}
+
+TEST(DeleteDialog, ResetRestoresTheTemplateState) {
+    vorntest::ScratchDatabase db("vorn_wbr");
+    {
+        auto c = db.connect();
+        vorntest::exec(c.get(), "INSERT INTO units (unit_id, unit_name) VALUES (424242, 'gone after reset')");
+    }
+    DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params(), "reset");
+    vorntest::Autopilot pilot;
+    pilot.accept_message_box();  // "重置完成"
+    confirm(pilot, dialog, "RESET");
+    EXPECT_TRUE(pilot.wait_all_answered());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    ASSERT_EQ(pilot.captured_messages().size(), 2u);
+    EXPECT_EQ(pilot.captured_messages()[1].title, QStringLiteral("重置完成"));
+    ASSERT_TRUE(wbtest::database_exists(db.name()));
+    auto c = db.connect();
+    EXPECT_EQ(vorntest::scalar(c.get(), "SELECT count(*) FROM units WHERE unit_id = 424242"), "0");
+}
+
+// A reset that could not create the database again drops nothing: a missing
+// template, or a template another session holds open.
+TEST(DeleteDialog, ResetRefusedBeforeDroppingWhenTheTemplateIsNotReady) {
+    vorntest::ScratchDatabase db("vorn_wbr");
+    vorntest::ScratchDatabase busy_template("vorn_wbt");
+    auto holder = busy_template.connect();
+    struct Case {
+        std::string template_name;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"vorn_wb_no_such_template", QStringLiteral("不存在")},
+        {busy_template.name(), QStringLiteral("正被其他 1 个连接使用")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.template_name);
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params(), "reset");
+        dialog.template_name = c.template_name;
+        vorntest::Autopilot pilot;
+        pilot.accept_message_box();  // "错误信息"
+        confirm(pilot, dialog, "RESET");
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 2u);
+        EXPECT_EQ(pilot.captured_messages()[1].title, QStringLiteral("错误信息"));
+        EXPECT_TRUE(pilot.captured_messages()[1].text.contains(c.expected)) << pilot.captured_messages()[1].text.toStdString();
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_TRUE(wbtest::database_exists(db.name()));
+        EXPECT_FALSE(dialog.admin_connection);
+    }
+}
+
+TEST(DeleteDialog, CancelAndCloseEndRejectedWithoutLines) {
+    vorntest::ScratchDatabase db("vorn_wbd");
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "cancel");
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params());
+        wbtest::LogCapture log;
+        vorntest::Autopilot pilot;
+        if (by_close)
+            pilot.close_next_modal();
+        else
+            pilot.answer_next_modal([](QWidget* w) { vorntest::click_standard_button(w, QDialogButtonBox::Cancel); });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+        EXPECT_TRUE(log.lines().isEmpty());
+        EXPECT_TRUE(wbtest::database_exists(db.name()));
+    }
+}
+
+}  // namespace

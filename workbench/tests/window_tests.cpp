@@ -1,0 +1,231 @@
+// The main window against the test server: start-up, switching (and keeping
+// the open database when a switch fails), the monitor's reconnection, the
+// create, delete and reset handlers, and closing.
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "catalogpanel/databaselistwidget.h"
+#include "test_support.h"
+#include "vorntest/autopilot.h"
+#include "vorntest/params.h"
+#include "workbench/deletedatabasedialog.h"
+#include "workbench/mainwindow.h"
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString server_text() {
+    const ConnectionParams p = vorntest::connection_params();
+    return q(p.host) + ':' + QString::number(p.port);
+}
+
+int backend_pid(PostgreSQLConnection& c) { return std::stoi(c.execute_query("SELECT pg_backend_pid()").formatted_rows.at(0).at(0)); }
+
+// A window over the test server, closed at the end of the test.
+struct Window {
+    explicit Window(const QStringList& names) : w(vorntest::connection_params(), names) {}
+    ~Window() { w.close(); }
+    VORNManagerMainWindow w;
+};
+
+TEST(MainWindow, StartOpensVornDefaultElseTheFirstFamilyDatabase) {
+    vorntest::ScratchDatabase a("vorn_wbw"), b("vorn_wbw");
+    wbtest::LogCapture log;
+    Window win({"postgres", q(b.name()), q(a.name())});
+    VORNManagerMainWindow& w = win.w;
+    ASSERT_TRUE(w.current_database.has_value());
+    EXPECT_EQ(*w.current_database, q(b.name()));
+    ASSERT_TRUE(w.pg_connection);
+    EXPECT_TRUE(w.pg_connection->is_connected());
+    EXPECT_EQ(w.pg_connection->database(), b.name());
+    EXPECT_TRUE(w.connection_timer);
+    EXPECT_EQ(w.status_database_label->text(), QStringLiteral("当前数据库: ") + server_text() + '/' + q(b.name()));
+    EXPECT_EQ(w.catalogpanel->current_connected_database.value_or(QString()), q(b.name()));
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("VORN 数据库管理器 ") + server_text());
+    const QStringList lines = log.lines();
+    const auto opened = lines.indexOf(QStringLiteral("✓ 长连接已建立到数据库: ") + q(b.name()));
+    const auto found = lines.indexOf(QStringLiteral("✓ 找到 2 个VORN数据库"));
+    EXPECT_GE(opened, 0);
+    EXPECT_GT(found, opened);
+    const std::string password = vorntest::connection_params().password;
+    ASSERT_FALSE(password.empty());
+    EXPECT_FALSE(lines.join('\n').contains(q(password)));
+    EXPECT_FALSE(w.windowTitle().contains(q(password)));
+}
+
+TEST(MainWindow, StartWithoutFamilyDatabaseOpensNothing) {
+    wbtest::LogCapture log;
+    Window win({});
+    EXPECT_FALSE(win.w.current_database);
+    EXPECT_FALSE(win.w.pg_connection);
+    EXPECT_FALSE(win.w.connection_timer);
+    EXPECT_EQ(win.w.status_database_label->text(), QStringLiteral("已连接到服务器 ") + server_text());
+    EXPECT_TRUE(log.contains(QStringLiteral("✓ 找到 0 个VORN数据库")));
+}
+
+TEST(MainWindow, SwitchReplacesTheConnectionAndClosesTheOldOne) {
+    vorntest::ScratchDatabase a("vorn_wbw"), b("vorn_wbw");
+    Window win({q(a.name()), q(b.name())});
+    VORNManagerMainWindow& w = win.w;
+    const std::shared_ptr<PostgreSQLConnection> old = w.pg_connection;
+    w.on_database_selected(q(b.name()));
+    EXPECT_EQ(w.current_database.value_or(QString()), q(b.name()));
+    ASSERT_NE(w.pg_connection, old);
+    EXPECT_TRUE(w.pg_connection->is_connected());
+    EXPECT_FALSE(old->is_connected());  // borrowers still holding it find it closed
+    EXPECT_EQ(w.catalogpanel->current_connected_database.value_or(QString()), q(b.name()));
+}
+
+// A switch that cannot open its database keeps the open one: its name, its
+// connection, the list's mark; and says so.
+TEST(MainWindow, FailedSwitchKeepsTheOpenDatabase) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    Window win({q(a.name())});
+    VORNManagerMainWindow& w = win.w;
+    const std::shared_ptr<PostgreSQLConnection> kept = w.pg_connection;
+    const QString too_long = QStringLiteral("vorn_") + QString(59, 'x') + QStringLiteral("EXTRA");
+    const QString targets[] = {QStringLiteral("vorn_wb_no_such_database"), too_long};
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        vorntest::Autopilot pilot;
+        pilot.accept_message_box();
+        w.on_database_selected(target);
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 1u);
+        EXPECT_EQ(pilot.captured_messages()[0].title, QStringLiteral("错误"));
+        EXPECT_TRUE(pilot.captured_messages()[0].text.contains(q(a.name()))) << "the box names the database kept open";
+        EXPECT_EQ(w.current_database.value_or(QString()), q(a.name()));
+        EXPECT_EQ(w.pg_connection, kept);
+        EXPECT_TRUE(kept->is_connected());
+        EXPECT_EQ(w.catalogpanel->current_connected_database.value_or(QString()), q(a.name()));
+        EXPECT_EQ(w.status_database_label->text(), QStringLiteral("数据库切换失败"));
+    }
+}
+
+TEST(MainWindow, MonitorProbesAndReconnectsAfterTheSessionWasEnded) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    Window win({q(a.name())});
+    VORNManagerMainWindow& w = win.w;
+    wbtest::LogCapture log;
+
+    w.check_connection_status();
+    ASSERT_TRUE(vorntest::wait_until([&] { return log.contains(QStringLiteral("✓ 数据库连接正常 [") + q(a.name())); }));
+
+    const std::shared_ptr<PostgreSQLConnection> before = w.pg_connection;
+    const int pid = backend_pid(*before);
+    auto admin = vorntest::connect();
+    vorntest::exec(admin.get(), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    ASSERT_TRUE(vorntest::wait_until([&] { return !wbtest::backend_alive(pid); }));
+
+    w.check_connection_status();
+    ASSERT_TRUE(vorntest::wait_until([&] { return log.contains(QStringLiteral("✓ 数据库连接已自动恢复")); }, 15000));
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠ 检测到连接断开，尝试重新连接: ")));
+    ASSERT_NE(w.pg_connection, before);
+    EXPECT_TRUE(w.pg_connection->is_connected());
+    EXPECT_NE(backend_pid(*w.pg_connection), pid);
+    EXPECT_EQ(w.current_database.value_or(QString()), q(a.name()));
+}
+
+TEST(MainWindow, DeleteAndResetRefuseTheOpenDatabaseAndTemplates) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    Window win({q(a.name())});
+    VORNManagerMainWindow& w = win.w;
+    struct Case {
+        QString name;
+        bool reset;
+        QString title;
+    };
+    const Case cases[] = {
+        {q(a.name()), false, QStringLiteral("无法删除")},
+        {q(a.name()), true, QStringLiteral("无法重置")},
+        {QStringLiteral("vorn_template"), false, QStringLiteral("操作失败")},
+        {QStringLiteral("vorn_template"), true, QStringLiteral("操作失败")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString() + (c.reset ? " reset" : " delete"));
+        vorntest::Autopilot pilot;
+        pilot.accept_message_box();
+        if (c.reset)
+            w.on_reset_database_requested(c.name);
+        else
+            w.on_delete_database_requested(c.name);
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 1u);
+        EXPECT_EQ(pilot.captured_messages()[0].title, c.title);
+    }
+    EXPECT_TRUE(wbtest::database_exists(a.name()));
+    EXPECT_TRUE(wbtest::database_exists("vorn_template"));
+}
+
+TEST(MainWindow, DeleteThroughTheDialogEndsSessionsAndRefreshesTheList) {
+    vorntest::ScratchDatabase a("vorn_wbw"), victim("vorn_wbw");
+    auto other = victim.connect();
+    Window win({q(a.name()), q(victim.name())});
+    VORNManagerMainWindow& w = win.w;
+    vorntest::Autopilot pilot;
+    QString listing;
+    pilot.answer_next_modal<DeleteDatabaseDialog>([&](DeleteDatabaseDialog* d) {
+        listing = d->connection_text->toPlainText();
+        vorntest::type_text(d, "DELETE");
+        vorntest::click_standard_button(d, QDialogButtonBox::Ok);
+    });
+    pilot.answer_message_box(QMessageBox::Yes);  // 最终确认
+    pilot.accept_message_box();                  // 删除成功
+    w.on_delete_database_requested(q(victim.name()));
+    EXPECT_TRUE(pilot.wait_all_answered());
+    EXPECT_TRUE(listing.startsWith(QStringLiteral("发现 1 个活跃连接"))) << listing.toStdString();
+    EXPECT_FALSE(wbtest::database_exists(victim.name()));
+    EXPECT_FALSE(w.catalogpanel->get_existing_database_names().contains(q(victim.name())));
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("数据库删除完成"));
+    EXPECT_TRUE(vorntest::wait_until([&] { return w.status_loading_label->text().isEmpty(); }, 6000));
+}
+
+TEST(MainWindow, CreateFromTheTemplateAndItsFailure) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    Window win({q(a.name())});
+    VORNManagerMainWindow& w = win.w;
+    const std::string fresh = vorntest::unique_name("vorn_wbc");
+    {
+        vorntest::Autopilot pilot;
+        pilot.accept_message_box();
+        w.on_create_database_requested(q(fresh));
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 1u);
+        EXPECT_EQ(pilot.captured_messages()[0].title, QStringLiteral("成功"));
+    }
+    EXPECT_TRUE(wbtest::database_exists(fresh));
+    EXPECT_TRUE(w.catalogpanel->get_existing_database_names().contains(q(fresh)));
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("数据库创建完成"));
+    EXPECT_EQ(w.current_database.value_or(QString()), q(a.name())) << "the new database is not opened";
+    {
+        vorntest::Autopilot pilot;
+        pilot.accept_message_box();
+        w.on_create_database_requested(q(fresh));
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 1u);
+        EXPECT_EQ(pilot.captured_messages()[0].title, QStringLiteral("创建失败"));
+        EXPECT_TRUE(pilot.captured_messages()[0].text.contains(QStringLiteral("已存在")));
+    }
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("数据库创建失败"));
+    vorntest::drop_database(fresh);
+}
+
+TEST(MainWindow, CloseEndsLoadsAndTheConnection) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    wbtest::LogCapture log;
+    VORNManagerMainWindow w(vorntest::connection_params(), {q(a.name())});
+    const std::shared_ptr<PostgreSQLConnection> held = w.pg_connection;
+    w.check_connection_status();  // a probe may be running while the window closes
+    w.close();
+    EXPECT_FALSE(w.pg_connection);
+    EXPECT_FALSE(w.connection_timer);
+    EXPECT_FALSE(held->is_connected());
+    EXPECT_TRUE(log.contains(QStringLiteral("✓ 长连接已断开，应用程序正常退出")));
+    w.close();  // a second close finds nothing to do
+}
+
+}  // namespace
