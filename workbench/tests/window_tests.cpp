@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTextEdit>
 
 #include "catalogpanel/databaselistwidget.h"
 #include "test_support.h"

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -15,7 +16,6 @@
 
 class QLabel;
 class QThread;
-class QTimer;
 class DatabaseListWidget;
 class VORNMultiTableWidget;
 
