@@ -16,10 +16,10 @@ namespace {
 
 QPushButton* ok_button(DeleteDatabaseDialog& d) { return d.button_box->button(QDialogButtonBox::Ok); }
 
-// Confirms an open dialog: keyword, Ok, Yes on the final question.
-void confirm(vorntest::Autopilot& pilot, DeleteDatabaseDialog& dialog, const QString& keyword) {
+// Types the keyword and clicks Ok; the caller has queued the answers to the
+// final question and to the result box.
+void confirm(DeleteDatabaseDialog& dialog, const QString& keyword) {
     dialog.confirm_edit->setText(keyword);
-    pilot.answer_message_box(QMessageBox::Yes);
     ok_button(dialog)->click();
 }
 
@@ -99,8 +99,9 @@ TEST(DeleteDialog, DeleteEndsOtherSessionsAndDrops) {
 
     vorntest::Autopilot pilot;
     wbtest::LogCapture log;
-    pilot.accept_message_box();  // "删除成功"
-    confirm(pilot, dialog, "DELETE");
+    pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
+    pilot.accept_message_box();                  // "删除成功"
+    confirm(dialog, "DELETE");
     EXPECT_TRUE(pilot.wait_all_answered());
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     ASSERT_EQ(pilot.captured_messages().size(), 2u);
@@ -137,8 +138,9 @@ TEST(DeleteDialog, ResetRestoresTheTemplateState) {
     }
     DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params(), "reset");
     vorntest::Autopilot pilot;
-    pilot.accept_message_box();  // "重置完成"
-    confirm(pilot, dialog, "RESET");
+    pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
+    pilot.accept_message_box();                  // "重置完成"
+    confirm(dialog, "RESET");
     EXPECT_TRUE(pilot.wait_all_answered());
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     ASSERT_EQ(pilot.captured_messages().size(), 2u);
@@ -167,8 +169,9 @@ TEST(DeleteDialog, ResetRefusedBeforeDroppingWhenTheTemplateIsNotReady) {
         DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), vorntest::connection_params(), "reset");
         dialog.template_name = c.template_name;
         vorntest::Autopilot pilot;
-        pilot.accept_message_box();  // "错误信息"
-        confirm(pilot, dialog, "RESET");
+        pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
+        pilot.accept_message_box();                  // "错误信息"
+        confirm(dialog, "RESET");
         EXPECT_TRUE(pilot.wait_all_answered());
         ASSERT_EQ(pilot.captured_messages().size(), 2u);
         EXPECT_EQ(pilot.captured_messages()[1].title, QStringLiteral("错误信息"));
