@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace {
 
@@ -171,16 +172,15 @@ void DeleteDatabaseDialog::accept_operation() {
 void DeleteDatabaseDialog::check_template_ready(PostgreSQLConnection& admin) const {
     std::lock_guard<std::recursive_mutex> lock(admin.statement_lock());
     const char* values[] = {template_name.c_str()};
-    PGresult* r = PQexecParams(admin.connection(),
-                               "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), "
-                               "(SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
-                               "AND pid <> pg_backend_pid() AND backend_type = 'client backend')",
-                               1, nullptr, values, nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-    const std::string exists = ok ? PQgetvalue(r, 0, 0) : "";
-    const std::string sessions = ok ? PQgetvalue(r, 0, 1) : "";
-    const std::string server_error = ok ? "" : PQerrorMessage(admin.connection());
-    PQclear(r);
+    const vorn::pq::Result r(PQexecParams(admin.connection(),
+                                          "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), "
+                                          "(SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                                          "AND pid <> pg_backend_pid() AND backend_type = 'client backend')",
+                                          1, nullptr, values, nullptr, nullptr, 0));
+    const bool ok = vorn::pq::ok(r.get()) && PQntuples(r.get()) == 1;
+    const std::string exists = ok ? PQgetvalue(r.get(), 0, 0) : "";
+    const std::string sessions = ok ? PQgetvalue(r.get(), 0, 1) : "";
+    const std::string server_error = ok ? "" : vorn::pq::server_message(r.get(), admin.connection());
     if (!ok) throw std::runtime_error("检查模板数据库失败: " + server_error);
     if (exists != "t")
         throw std::runtime_error("模板数据库 '" + template_name + "' 不存在，无法重置，数据库未被删除");

@@ -29,6 +29,7 @@
 #include "sheetbook/vornmultitablewidget.h"
 #include "vorn/dbname.h"
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 #include "workbench/deletedatabasedialog.h"
 
 namespace {
@@ -52,15 +53,9 @@ QString probe(PostgreSQLConnection& connection) {
     std::lock_guard<std::recursive_mutex> lock(connection.statement_lock());
     PGconn* conn = connection.connection();
     if (conn == nullptr || !connection.is_connected()) return QStringLiteral("长连接没有可用的数据库连接");
-    if (PQstatus(conn) != CONNECTION_OK) return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-    PGresult* r = PQexec(conn, "SELECT 1");
-    QString error;
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-        error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-        if (error.isEmpty()) error = QStringLiteral("SELECT 1 失败");
-    }
-    PQclear(r);
-    return error;
+    const vorn::pq::Result r(PQexec(conn, "SELECT 1"));
+    if (vorn::pq::ok(r.get())) return QString();
+    return QString::fromStdString(vorn::pq::server_message(r.get(), conn));
 }
 
 }  // namespace
