@@ -247,12 +247,17 @@ int main(int argc, char** argv) {
             QElapsedTimer clock;
             clock.start();
             qint64 last = 0, longest = 0, ticks = 0, over_frame = 0;
+            QString last_status, longest_after;
+            QObject::connect(&pane, &VORNMultiTableWidget::status_updated, [&](const QString& t) { last_status = t; });
             QTimer tick;
             tick.setInterval(0);
             QObject::connect(&tick, &QTimer::timeout, [&] {
                 const qint64 now = clock.nsecsElapsed();
                 if (last) {
-                    longest = std::max(longest, now - last);
+                    if (now - last > longest) {
+                        longest = now - last;
+                        longest_after = last_status;
+                    }
                     if (now - last > 16'666'667) ++over_frame;
                 }
                 last = now;
@@ -261,7 +266,11 @@ int main(int argc, char** argv) {
             tick.start();
             const auto t0 = Clock::now();
             pane.set_connection_params(params_for(dbname), db);
-            for (int i = 0; i < pane.tab_widget->count(); ++i) pane.tab_widget->setCurrentIndex(i);
+            // One tab after the other, as a user clicks through them.
+            for (int i = 0; i < pane.tab_widget->count(); ++i) {
+                pane.tab_widget->setCurrentIndex(i);
+                app.processEvents(QEventLoop::AllEvents, 5);
+            }
             auto any_loading = [&] {
                 for (const sheetbook::TableConfig& c : sheetbook::table_configs)
                     if (pane.is_loading(c.table_name)) return true;
@@ -270,8 +279,21 @@ int main(int argc, char** argv) {
             while (any_loading()) app.processEvents(QEventLoop::AllEvents, 5);
             tick.stop();
             std::printf("\nall twelve tabs loaded in %.0f ms; GUI event loop: %lld ticks, longest gap %.1f ms, "
-                        "%lld gaps longer than one 60 Hz frame (16.7 ms)\n",
-                        seconds_since(t0) * 1000, ticks, longest / 1e6, over_frame);
+                        "%lld gaps longer than one 60 Hz frame (16.7 ms); the longest came after \"%s\"\n",
+                        seconds_since(t0) * 1000, ticks, longest / 1e6, over_frame, longest_after.toUtf8().constData());
+            // Again, with every page already shown once: only the loads and their hand-overs.
+            for (const sheetbook::TableConfig& c : sheetbook::table_configs) {
+                if (sheetbook::is_time_series(c.table_name)) pane.refresh_single_table_with_order(c.table_name, true);
+                else pane.refresh_single_table(c.table_name);
+            }
+            last = longest = ticks = over_frame = 0;
+            const auto t1 = Clock::now();
+            tick.start();
+            while (any_loading()) app.processEvents(QEventLoop::AllEvents, 5);
+            tick.stop();
+            std::printf("reload of all twelve tabs (pages already shown) in %.0f ms; GUI event loop: %lld ticks, "
+                        "longest gap %.1f ms, %lld gaps longer than one 60 Hz frame; the longest came after \"%s\"\n",
+                        seconds_since(t1) * 1000, ticks, longest / 1e6, over_frame, longest_after.toUtf8().constData());
             pane.cleanup();
         }
         db->disconnect();
