@@ -281,22 +281,27 @@ void whole_import(const std::string& package) {
         std::printf("  %-22s %8.2f s\n", k, stage[k]);
 }
 
-// Stage 3: peak memory of a whole import in a child process.
+// Stage 3: peak memory of vorn-import itself (a fresh process) importing the package.
 long peak_rss_kib(const std::string& package) {
     const std::string db = make_database("vorn_bench_mem");
+    const std::string bin = (fs::read_symlink("/proc/self/exe").parent_path() / "vorn-import").string();
+    std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
-        PGconn* c = connect(db);
-        vorn::ScopedLineSink quiet([](std::string_view) {});
-        const vorn::Record s = ingestor::import_complete_vorn(c, package);
-        PQfinish(c);
-        _exit(s.get("status").text_or("") == "success" ? 0 : 1);
+        const Server s = server();
+        setenv("PGHOST", s.host.c_str(), 1);
+        setenv("PGPORT", s.port.c_str(), 1);
+        setenv("PGUSER", s.user.c_str(), 1);
+        setenv("PGDATABASE", db.c_str(), 1);
+        freopen("/dev/null", "w", stdout);
+        execl(bin.c_str(), bin.c_str(), "--export-file", package.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     int st = 0;
     struct rusage ru {};
     wait4(pid, &st, 0, &ru);
     drop_database(db);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "import in child failed\n");
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "vorn-import failed (%d)\n", st);
     return ru.ru_maxrss;
 }
 
@@ -315,12 +320,14 @@ int main(int argc, char** argv) {
                 seconds_since(t));
     std::fflush(stdout);
 
-    load_stage(big, work);
-    std::fflush(stdout);
-    whole_import(big);
-    std::fflush(stdout);
+    if (!std::getenv("BENCH_MEMORY_ONLY")) {
+        load_stage(big, work);
+        std::fflush(stdout);
+        whole_import(big);
+        std::fflush(stdout);
+    }
 
-    std::printf("peak memory of the whole import (child process, max RSS):\n");
+    std::printf("peak memory of vorn-import (a fresh process, max RSS):\n");
     for (std::int64_t n : {rows / 4, rows / 2}) {
         const std::string p = make_package(n, work);
         std::printf("  %10lld rows (%6.1f MB package): %8ld KiB\n", (long long)n, fs::file_size(p) / 1048576.0,
