@@ -102,7 +102,23 @@ TEST(Pq, QuotingAndMessages) {
     EXPECT_NE(full.back(), '\n');
 
     EXPECT_EQ(vorn::pq::trimmed("text \n"), "text");
-    EXPECT_EQ(vorn::pq::one_line("a\nb\n"), "a b");
+    const struct {
+        const char* text;
+        const char* line;
+    } lines[] = {
+        {"a\nb\n", "a b"},
+        // libpq's text of a lost connection: indented continuation lines.
+        {"server closed the connection unexpectedly\n\tThis probably means\n\tbefore or while\n",
+         "server closed the connection unexpectedly This probably means before or while"},
+        {"first \r\n\n  second", "first second"},
+        {"value \"a  b\"\tkept", "value \"a  b\"\tkept"},
+        {"\n\nlead", "lead"},
+        {" \n", ""},
+    };
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.text);
+        EXPECT_EQ(vorn::pq::one_line(l.text), l.line);
+    }
     EXPECT_EQ(vorn::pq::connection_error(nullptr), "no connection");
 }
 

@@ -1,42 +1,15 @@
 #include "tagwrites.h"
 
-#include <libpq-fe.h>
-
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "vorn/jsontext.h"
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace pointeditor {
 
 namespace {
-
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-std::string without_trailing_space(const char* text) {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-// The server's message without its severity word, else the connection's.
-std::string failure_text(PGconn* conn, const PGresult* r) {
-    std::string s = r ? without_trailing_space(PQresultErrorMessage(r)) : std::string();
-    if (!s.empty()) {
-        if (const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY)) {
-            const std::string lead = std::string(severity) + ":  ";
-            if (s.rfind(lead, 0) == 0) s.erase(0, lead.size());
-        }
-        return s;
-    }
-    s = without_trailing_space(PQerrorMessage(conn));
-    return s.empty() ? std::string("out of memory") : s;
-}
 
 // Runs one statement with text parameters under the connection's statement
 // lock and returns the number of rows it changed.
@@ -47,8 +20,10 @@ long long run_update(PostgreSQLConnection& connection, const char* sql, const st
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& p : params) values.push_back(p.c_str());
-    Result r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw std::runtime_error(failure_text(conn, r.get()));
+    vorn::pq::Result r(
+        PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+        throw std::runtime_error(vorn::pq::server_message(r.get(), conn));
     const char* count = PQcmdTuples(r.get());
     return count && *count ? std::stoll(count) : 0;
 }

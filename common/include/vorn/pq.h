@@ -59,11 +59,22 @@ inline std::string trimmed(std::string_view text) {
     return std::string(text.substr(0, n));
 }
 
-// The same on one line: inner line breaks become blanks.
+// The same on one line: each inner line break, with the blanks and tabs that
+// indent the next line or end the one before, becomes one blank. Blanks
+// within a line stay as they are (they may belong to a quoted value).
 inline std::string one_line(std::string_view text) {
-    std::string s = trimmed(text);
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
+    const std::string t = trimmed(text);
+    std::string s;
+    s.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '\n' && t[i] != '\r') {
+            s += t[i];
+            continue;
+        }
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+        while (i + 1 < t.size() && (t[i + 1] == '\n' || t[i + 1] == '\r' || t[i + 1] == ' ' || t[i + 1] == '\t')) ++i;
+        if (!s.empty()) s += ' ';
+    }
     return s;
 }
 
@@ -162,7 +173,6 @@ private:
     // may move the texts.
     void rebuild() {
         if (!key_ptrs_.empty()) return;
-        value_ptrs_.clear();
         value_ptrs_.clear();
         for (size_t i = 0; i < keys_.size(); ++i) {
             key_ptrs_.push_back(keys_[i].c_str());

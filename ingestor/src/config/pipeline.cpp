@@ -1,8 +1,9 @@
 #include "pipeline.h"
 
-#include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "vorn/pq.h"
 
 namespace ingestor::config {
 
@@ -13,40 +14,15 @@ namespace {
 constexpr size_t kBatchRows = 256;
 constexpr const char* kSavepoint = "vorn_config_import";
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-// The message on one line: line breaks and tabs become one blank.
-std::string one_line(const char* text) {
-    std::string s;
-    for (const char* p = text ? text : ""; *p; ++p) {
-        const bool blank = *p == '\n' || *p == '\t' || *p == ' ';
-        if (!blank) s += *p;
-        else if (!s.empty() && s.back() != ' ') s += ' ';
-    }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
+using vorn::pq::Result;
+// The server's or the client library's message of a failure, on one line.
+constexpr auto failure_text = vorn::pq::primary_message;
 
 }  // namespace
 
-std::string failure_text(const PGresult* res, PGconn* conn) {
-    if (res) {
-        if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
-            return one_line(primary);
-        std::string m = one_line(PQresultErrorMessage(res));
-        if (!m.empty()) return m;
-    }
-    std::string m = conn ? one_line(PQerrorMessage(conn)) : std::string();
-    return m.empty() ? "数据库连接失败" : m;
-}
-
 void run_statement(PGconn* conn, const char* sql) {
     Result res(PQexec(conn, sql));
-    const ExecStatusType st = PQresultStatus(res.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(failure_text(res.get(), conn));
+    if (!vorn::pq::ok(res.get())) throw std::runtime_error(failure_text(res.get(), conn));
 }
 
 TableTransaction::TableTransaction(PGconn* conn) : conn_(conn) {

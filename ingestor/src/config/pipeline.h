@@ -13,9 +13,6 @@ namespace ingestor::config {
 
 using Params = std::vector<std::optional<std::string>>;  // nullopt: SQL NULL
 
-// The server's or the client library's message of a failure.
-std::string failure_text(const PGresult* res, PGconn* conn);
-
 // Runs one statement without parameters; throws std::runtime_error with the
 // failure text.
 void run_statement(PGconn* conn, const char* sql);

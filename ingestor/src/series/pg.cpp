@@ -8,18 +8,10 @@ namespace ingestor::series {
 
 namespace {
 
-std::string one_line(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
-}
+using vorn::pq::primary_message;
 
-std::string conn_error(PGconn* conn) {
-    if (!conn) return "no connection to the server";
-    std::string s = one_line(PQerrorMessage(conn));
-    return s.empty() ? "connection failure" : s;
-}
+// The client library's message of the connection, on one line.
+std::string conn_error(PGconn* conn) { return vorn::pq::one_line(vorn::pq::connection_error(conn)); }
 
 // Reads the results left on the connection, keeping the first failure.
 std::string drain(PGconn* conn) {
@@ -27,8 +19,8 @@ std::string drain(PGconn* conn) {
     while (PGresult* r = PQgetResult(conn)) {
         Result owned(r);
         const auto st = PQresultStatus(r);
-        if (first_error.empty() && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-            first_error = error_text(r, conn);
+        if (first_error.empty() && !vorn::pq::ok(r))
+            first_error = primary_message(r, conn);
         if (st == PGRES_COPY_IN) PQputCopyEnd(conn, "aborted");
         if (PQstatus(conn) == CONNECTION_BAD) break;
     }
@@ -37,16 +29,6 @@ std::string drain(PGconn* conn) {
 
 }  // namespace
 
-std::string error_text(const PGresult* res, PGconn* conn) {
-    if (res) {
-        if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
-            return one_line(primary);
-        std::string m = one_line(PQresultErrorMessage(res));
-        if (!m.empty()) return m;
-    }
-    return conn_error(conn);
-}
-
 Result exec(PGconn* conn, const std::string& sql, const std::vector<std::string>& params, ExecStatusType expected) {
     if (!conn) throw LoadError(conn_error(conn));
     std::vector<const char*> values;
@@ -54,7 +36,7 @@ Result exec(PGconn* conn, const std::string& sql, const std::vector<std::string>
     for (const auto& p : params) values.push_back(p.c_str());
     Result res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                             nullptr, 0));
-    if (!res || PQresultStatus(res.get()) != expected) throw LoadError(error_text(res.get(), conn));
+    if (!res || PQresultStatus(res.get()) != expected) throw LoadError(primary_message(res.get(), conn));
     return res;
 }
 
@@ -69,7 +51,7 @@ void copy_in(PGconn* conn, const std::string& copy_sql, std::string_view data) {
     {
         Result res(PQexec(conn, copy_sql.c_str()));
         if (!res || PQresultStatus(res.get()) != PGRES_COPY_IN) {
-            const std::string msg = error_text(res.get(), conn);
+            const std::string msg = primary_message(res.get(), conn);
             res.reset();
             drain(conn);
             throw LoadError(msg);

@@ -1,22 +1,17 @@
-// Small libpq frame of the time-series import: owned results, one error text,
-// statements with text parameters, and the copy-in of one buffer.
+// Small libpq frame of the time-series import: statements with text
+// parameters and the copy-in of one buffer, over the common libpq helper.
 #pragma once
 #include <libpq-fe.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vorn/pq.h"
+
 namespace ingestor::series {
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-// The server's or client library's message, on one line.
-std::string error_text(const PGresult* res, PGconn* conn);
+using vorn::pq::Result;
 
 // Runs a statement with text parameters; throws LoadError with the message
 // when it does not end with `expected`.

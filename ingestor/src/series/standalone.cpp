@@ -1,16 +1,15 @@
 // The stand-alone import: settings in, one connection, one import, a summary.
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "ingestor/config_import.h"
 #include "ingestor/series.h"
-#include "series/pg.h"
 #include "package/textforms.h"
 #include "series/text.h"
 #include "vorn/dbname.h"
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace ingestor {
 
@@ -35,29 +34,23 @@ CancelTarget& cancel_target() {
 class Connection {
 public:
     explicit Connection(const TargetDbConfig& cfg) {
-        const std::string port = std::to_string(cfg.port);
-        const char* keys[] = {"host", "port", "user", "dbname", "client_encoding", nullptr};
-        const char* values[] = {cfg.host.c_str(), port.c_str(), cfg.user.c_str(), cfg.dbname.c_str(), "UTF8",
-                                nullptr};
-        conn_ = PQconnectdbParams(keys, values, 0);
-        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-            const std::string message = series::error_text(nullptr, conn_);
-            PQfinish(conn_);
-            conn_ = nullptr;
-            throw std::runtime_error(message);
-        }
-        // What this program writes must not depend on the server's settings.
-        const char* style = PQparameterStatus(conn_, "DateStyle");
-        if (!style || std::strncmp(style, "ISO", 3) != 0) series::Result(PQexec(conn_, "SET DateStyle TO ISO"));
+        vorn::pq::ConnectionFields fields;
+        fields.host = cfg.host;
+        fields.port = cfg.port;
+        fields.user = cfg.user;
+        fields.dbname = cfg.dbname;
+        // What this program writes must not depend on the server's settings:
+        // the connection comes with the fixed session settings.
+        conn_ = vorn::pq::connect(fields);
         auto& t = cancel_target();
         std::lock_guard<std::mutex> lock(t.mutex);
-        t.cancel = PQgetCancel(conn_);
+        t.cancel = PQgetCancel(conn_.get());
     }
     ~Connection() { close(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    PGconn* get() const { return conn_; }
+    PGconn* get() const { return conn_.get(); }
     void close() {
         if (!conn_) return;
         {
@@ -66,12 +59,11 @@ public:
             if (t.cancel) PQfreeCancel(t.cancel);
             t.cancel = nullptr;
         }
-        PQfinish(conn_);
-        conn_ = nullptr;
+        conn_.reset();
     }
 
 private:
-    PGconn* conn_ = nullptr;
+    vorn::pq::Conn conn_;
 };
 
 const vorn::Record* record_at(const vorn::Record& r, const char* key) {
@@ -113,7 +105,7 @@ bool main(const ImportSettings& settings) {
         conn.emplace(settings.target_db_config);
         log_line("✓ 数据库连接成功");
     } catch (const std::exception& e) {
-        log_line(std::string("✗ 连接失败: ") + e.what());
+        log_line("✗ 连接失败: " + vorn::pq::one_line(e.what()));
         return false;
     }
 
