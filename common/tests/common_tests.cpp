@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include "vorn/floattext.h"
 #include "vorn/jsontext.h"
 #include "vorn/linesink.h"
+#include "vorn/localtime.h"
+#include "vorn/options.h"
 #include "vorn/record.h"
 
 using namespace vorn;
@@ -270,6 +276,159 @@ TEST(DatabaseName, LongerThan63BytesOfUtf8OrHoldingNulIsRefused) {
     }
     EXPECT_EQ(database_name_error(std::string(64, 'a')),
               "数据库名称 '" + std::string(64, 'a') + "' 无效（长度须为1到63字节，现为64字节）");
+}
+
+// Sets the process's time zone (a POSIX rule, no zone files needed) while it
+// lives.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (old_) setenv("TZ", old_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(LocalTime, EpochSecondsBrokenDownInTheLocalZone) {
+    const struct {
+        const char* tz;
+        double seconds;
+        const char* iso;  // empty: no local date-time
+    } cases[] = {
+        {"UTC0", 1753401600.0, "2025-07-25T00:00:00"},
+        {"CST-8", 1753401600.0, "2025-07-25T08:00:00"},
+        {"<-0530>5:30", 1753401600.25, "2025-07-24T18:30:00.250000"},
+        // Rounding to the microsecond may carry into the next second, minute, day.
+        {"UTC0", 1753401600.0000004, "2025-07-25T00:00:00"},
+        {"UTC0", 1753487999.9999996, "2025-07-26T00:00:00"},
+        {"UTC0", 1753401600.000005, "2025-07-25T00:00:00.000005"},
+        // Before the epoch the fraction still counts forward from the second.
+        {"UTC0", -0.25, "1969-12-31T23:59:59.750000"},
+        {"UTC0", -62135596800.0, "0001-01-01T00:00:00"},
+        {"UTC0", 253402300799.0, "9999-12-31T23:59:59"},
+        {"UTC0", std::nan(""), ""},
+        {"UTC0", std::numeric_limits<double>::infinity(), ""},
+        {"UTC0", -std::numeric_limits<double>::infinity(), ""},
+        {"UTC0", 1e300, ""},
+        {"UTC0", 9.3e18, ""},  // beyond any time_t
+        {"UTC0", 1e17, ""},    // a year beyond the C library's int
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.seconds));
+        ZoneScope zone(c.tz);
+        const std::optional<vorn::LocalTime> t = vorn::local_from_unix(c.seconds);
+        if (!*c.iso) {
+            EXPECT_FALSE(t.has_value()) << t->iso();
+            continue;
+        }
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->iso(), c.iso);
+    }
+}
+
+TEST(LocalTime, TextAndCalendarDifferences) {
+    const vorn::LocalTime t{2025, 7, 5, 8, 0, 9, 0};
+    EXPECT_EQ(t.iso(), "2025-07-05T08:00:09");
+    EXPECT_EQ(t.iso(' '), "2025-07-05 08:00:09");
+    EXPECT_EQ((vorn::LocalTime{2025, 7, 5, 8, 0, 9, 120}.iso()), "2025-07-05T08:00:09.000120");
+
+    const auto us = [](const vorn::LocalTime& a, const vorn::LocalTime& b) { return b.calendar_us() - a.calendar_us(); };
+    constexpr std::int64_t kDay = 86'400'000'000LL;
+    EXPECT_EQ(us({1970, 1, 1}, {1970, 1, 1, 0, 0, 0, 1}), 1);
+    EXPECT_EQ(us({2024, 2, 28}, {2024, 3, 1}), 2 * kDay);  // leap year
+    EXPECT_EQ(us({2100, 2, 28}, {2100, 3, 1}), kDay);      // not one
+    EXPECT_EQ(us({2000, 2, 28}, {2000, 3, 1}), 2 * kDay);  // one again
+    EXPECT_EQ(us({1, 1, 1}, {2025, 7, 25, 8}), 63889027200LL * 1'000'000);
+    EXPECT_EQ(us({2025, 12, 31, 23, 59, 59, 999999}, {2026, 1, 1}), 1);
+
+    // Now: the fields of a real date of this zone.
+    ZoneScope zone("CST-8");
+    const vorn::LocalTime now = vorn::local_now();
+    EXPECT_GE(now.year, 2024);
+    EXPECT_TRUE(now.month >= 1 && now.month <= 12 && now.day >= 1 && now.day <= 31) << now.iso();
+    EXPECT_TRUE(now.microsecond >= 0 && now.microsecond < 1'000'000) << now.iso();
+}
+
+TEST(CommandLine, OptionsInOrderHelpAndUsageErrors) {
+    const vorn::cli::OptionNames names{{"--host", "--port"}, {"--clear"}};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string taken;  // name=value or name (a switch alone), one a line; "help" when help came;
+                            // with an error, what was taken before it
+        std::string error;
+    } cases[] = {
+        {"nothing", {}, "", ""},
+        {"both spellings", {"--host", "h1", "--port=5432", "--host=a=b"}, "--host=h1\n--port=5432\n--host=a=b\n", ""},
+        {"empty value", {"--host="}, "--host=\n", ""},
+        {"a value that looks like an option", {"--host", "--port"}, "--host=--port\n", ""},
+        {"switch alone and with a value", {"--clear", "--clear=no"}, "--clear\n--clear=no\n", ""},
+        {"a switch takes no following word", {"--clear", "x"}, "--clear\n", "unknown option x"},
+        {"help ends the reading", {"--host", "a", "-h", "--bogus"}, "--host=a\nhelp", ""},
+        {"long help", {"--help"}, "help", ""},
+        {"help spelled with a value", {"--help=1"}, "", "unknown option --help"},
+        {"unknown before help", {"--bogus", "--help"}, "", "unknown option --bogus"},
+        {"single dash keeps its =", {"-x=1"}, "", "unknown option -x=1"},
+        {"a word", {"extra"}, "", "unknown option extra"},
+        {"value missing at the end", {"--port"}, "", "--port needs a value"},
+        {"refused value", {"--port", "bad"}, "", "refused bad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string taken, error;
+        try {
+            const bool read = vorn::cli::read_options(
+                c.args, names, [&](const std::string& name, const std::optional<std::string>& value) {
+                    if (value == "bad") throw vorn::cli::UsageError("refused " + *value);
+                    taken += name + (value ? "=" + *value : "") + "\n";
+                });
+            if (!read) taken += "help";
+        } catch (const vorn::cli::UsageError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(CommandLine, NumbersAndPorts) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> number;  // of 1..10000000
+    } numbers[] = {
+        {"1", 1},           {"10000000", 10'000'000}, {"007", 7}, {"0", std::nullopt},
+        {"10000001", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt},
+        {" 5", std::nullopt}, {"5 ", std::nullopt}, {"1e3", std::nullopt},
+        {"99999999999999999999999", std::nullopt},  // would overflow 64 bits
+    };
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(n.text);
+        EXPECT_EQ(vorn::cli::number_in(n.text, 1, 10'000'000), n.number);
+    }
+    EXPECT_EQ(vorn::cli::number_in("9223372036854775807", 0, std::numeric_limits<std::int64_t>::max()),
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(vorn::cli::number_in("9223372036854775808", 0, std::numeric_limits<std::int64_t>::max()), std::nullopt);
+    EXPECT_EQ(vorn::cli::number_in("7", 0, 5), std::nullopt);
+
+    EXPECT_EQ(vorn::cli::port_number("22400"), 22400);
+    EXPECT_EQ(vorn::cli::port_number("65535"), 65535);
+    for (const char* bad : {"0", "65536", "x", ""}) {
+        SCOPED_TRACE(bad);
+        try {
+            vorn::cli::port_number(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const vorn::cli::UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("invalid port ") + bad);
+        }
+    }
 }
 
 // One sink per process: a library loaded on its own (private symbols, hidden

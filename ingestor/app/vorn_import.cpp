@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ingestor/series.h"
+#include "vorn/options.h"
 
 namespace {
 
@@ -50,33 +52,11 @@ constexpr int kStopGraceSeconds = 10;
 
 std::atomic<int> g_signal{0};
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
-bool parse_int(const std::string& text, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-    if (text.empty() || text.size() > 12) return false;
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
 bool parse_bool(const std::string& text, bool& out) {
     if (text == "true" || text == "1" || text == "yes") out = true;
     else if (text == "false" || text == "0" || text == "no") out = false;
     else return false;
     return true;
-}
-
-int usage_error(const std::string& text) {
-    std::fprintf(stderr, "vorn-import: %s\n(see vorn-import --help)\n", text.c_str());
-    return kUsageError;
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own: the first asks the
@@ -109,50 +89,50 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    using vorn::cli::UsageError;
     ingestor::ImportSettings s;
-    s.target_db_config.host = env_or("PGHOST", s.target_db_config.host);
-    s.target_db_config.user = env_or("PGUSER", s.target_db_config.user);
-    s.target_db_config.dbname = env_or("PGDATABASE", s.target_db_config.dbname);
-    std::string port_text = env_or("PGPORT", std::to_string(s.target_db_config.port));
+    ingestor::TargetDbConfig& db = s.target_db_config;
+    db.host = vorn::cli::env_or("PGHOST", db.host);
+    db.user = vorn::cli::env_or("PGUSER", db.user);
+    db.dbname = vorn::cli::env_or("PGDATABASE", db.dbname);
+    std::string port_text = vorn::cli::env_or("PGPORT", std::to_string(db.port));
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    const vorn::cli::OptionNames names{
+        {"--export-file", "--host", "--port", "--user", "--dbname", "--batch-size", "--import-type"},
+        {"--clear-config-tables", "--clear-tsdata"}};
+    const auto take = [&](const std::string& key, const std::optional<std::string>& value) {
+        if (key == "--clear-config-tables" || key == "--clear-tsdata") {
+            bool flag = true;
+            if (value && !parse_bool(*value, flag)) throw UsageError("invalid value for " + key + ": " + *value);
+            (key == "--clear-tsdata" ? s.import_options.clear_tsdata : s.import_options.clear_config_tables) = flag;
+        } else if (key == "--export-file") {
+            s.export_file = *value;
+        } else if (key == "--host") {
+            db.host = *value;
+        } else if (key == "--port") {
+            port_text = *value;
+        } else if (key == "--user") {
+            db.user = *value;
+        } else if (key == "--dbname") {
+            db.dbname = *value;
+        } else if (key == "--import-type") {
+            s.import_options.import_type = *value;
+        } else if (const auto n = vorn::cli::number_in(*value, 1, kMaxBatchSize)) {
+            s.import_options.batch_size = *n;
+        } else {
+            throw UsageError("invalid batch size " + *value);
+        }
+    };
+    try {
+        if (!vorn::cli::read_options(std::vector<std::string>(argv + 1, argv + argc), names, take)) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        std::string key(arg), value;
-        bool has_value = false;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            key = std::string(arg.substr(0, eq));
-            value = std::string(arg.substr(eq + 1));
-            has_value = true;
-        }
-        if (key == "--clear-config-tables" || key == "--clear-tsdata") {
-            bool flag = true;
-            if (has_value && !parse_bool(value, flag)) return usage_error("invalid value for " + key + ": " + value);
-            (key == "--clear-tsdata" ? s.import_options.clear_tsdata : s.import_options.clear_config_tables) = flag;
-            continue;
-        }
-        const bool known = key == "--export-file" || key == "--host" || key == "--port" || key == "--user" ||
-                           key == "--dbname" || key == "--batch-size" || key == "--import-type";
-        if (!known) return usage_error("unknown option " + key);
-        if (!has_value) {
-            if (i + 1 >= argc) return usage_error(key + " needs a value");
-            value = argv[++i];
-        }
-        if (key == "--export-file") s.export_file = value;
-        else if (key == "--host") s.target_db_config.host = value;
-        else if (key == "--port") port_text = value;
-        else if (key == "--user") s.target_db_config.user = value;
-        else if (key == "--dbname") s.target_db_config.dbname = value;
-        else if (key == "--import-type") s.import_options.import_type = value;
-        else if (!parse_int(value, 1, kMaxBatchSize, s.import_options.batch_size))
-            return usage_error("invalid batch size " + value);
+        db.port = vorn::cli::port_number(port_text);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "vorn-import: %s\n(see vorn-import --help)\n", e.what());
+        return kUsageError;
     }
-    std::int64_t port = 0;
-    if (!parse_int(port_text, 1, 65535, port)) return usage_error("invalid port " + port_text);
-    s.target_db_config.port = static_cast<int>(port);
 
     start_signal_watcher(set);
     int status = 1;

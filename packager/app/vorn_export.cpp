@@ -10,14 +10,16 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "packager/packager.h"
 #include "vorn/linesink.h"
+#include "vorn/options.h"
 
 namespace {
 
@@ -37,11 +39,6 @@ const char* kUsage =
     "The password is read from PGPASSWORD or the libpq password file; there is no option for it.\n"
     "Exit status: 0 when the export succeeded, 1 when it failed, 2 on a usage error,\n"
     "128 + the signal number when SIGINT or SIGTERM interrupted it (its temporary files are removed).\n";
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
 
 // The running log goes to standard output; its failure lines also go to
 // standard error, so that a caller watching only that stream sees them.
@@ -72,61 +69,31 @@ void watch_interrupts(sigset_t set) {
     }
 }
 
-bool parse_port(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5) return false;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < 1 || v > 65535) return false;
-    port = v;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     packager::SelfTestSettings s;
-    s.host = env_or("PGHOST", "localhost");
-    s.user = env_or("PGUSER", "postgres");
-    s.dbname = env_or("PGDATABASE", "vorn_default");
-    std::string port_text = env_or("PGPORT", std::to_string(s.port));
+    s.host = vorn::cli::env_or("PGHOST", "localhost");
+    s.user = vorn::cli::env_or("PGUSER", "postgres");
+    s.dbname = vorn::cli::env_or("PGDATABASE", "vorn_default");
+    std::string port_text = vorn::cli::env_or("PGPORT", std::to_string(s.port));
 
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    const auto take = [&](const std::string& key, const std::optional<std::string>& value) {
+        if (key == "--host") s.host = *value;
+        else if (key == "--port") port_text = *value;
+        else if (key == "--user") s.user = *value;
+        else if (key == "--dbname") s.dbname = *value;
+        else s.output_dir = *value;
+    };
+    try {
+        if (!vorn::cli::read_options(std::vector<std::string>(argv + 1, argv + argc),
+                                     {{"--host", "--port", "--user", "--dbname", "--output-dir"}, {}}, take)) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        std::string key(arg), value;
-        bool has_value = false;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            key = std::string(arg.substr(0, eq));
-            value = std::string(arg.substr(eq + 1));
-            has_value = true;
-        }
-        const bool known = key == "--host" || key == "--port" || key == "--user" || key == "--dbname" ||
-                           key == "--output-dir";
-        if (!known) {
-            std::fprintf(stderr, "vorn-export: unknown option %s\n%s", key.c_str(), kUsage);
-            return 2;
-        }
-        if (!has_value) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "vorn-export: %s needs a value\n", key.c_str());
-                return 2;
-            }
-            value = argv[++i];
-        }
-        if (key == "--host") s.host = value;
-        else if (key == "--port") port_text = value;
-        else if (key == "--user") s.user = value;
-        else if (key == "--dbname") s.dbname = value;
-        else s.output_dir = value;
-    }
-    if (!parse_port(port_text, s.port)) {
-        std::fprintf(stderr, "vorn-export: invalid port %s\n", port_text.c_str());
+        s.port = vorn::cli::port_number(port_text);
+    } catch (const vorn::cli::UsageError& e) {
+        std::fprintf(stderr, "vorn-export: %s\n%s", e.what(), kUsage);
         return 2;
     }
     sigset_t interrupts;

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "vorn/localtime.h"
 
 namespace packager {
 
@@ -30,29 +30,14 @@ std::string offset_text(int offset) {
     return out;
 }
 
-DateTime from_tm(const struct tm& t, int microsecond) {
-    DateTime d;
-    d.year = t.tm_year + 1900;
-    d.month = t.tm_mon + 1;
-    d.day = t.tm_mday;
-    d.hour = t.tm_hour;
-    d.minute = t.tm_min;
-    d.second = t.tm_sec;
-    d.microsecond = microsecond;
-    return d;
+DateTime from_local(const vorn::LocalTime& t) {
+    return DateTime{t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond, std::nullopt};
 }
 
 }  // namespace
 
 std::string DateTime::iso_text(char separator) const {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, separator, hour, minute,
-                  second);
-    std::string out = buf;
-    if (microsecond) {
-        std::snprintf(buf, sizeof buf, ".%06d", microsecond);
-        out += buf;
-    }
+    std::string out = vorn::LocalTime{year, month, day, hour, minute, second, microsecond}.iso(separator);
     if (utc_offset_seconds) out += offset_text(*utc_offset_seconds);
     return out;
 }
@@ -72,31 +57,12 @@ std::string DateTime::sql_text() const {
     return out;
 }
 
-DateTime DateTime::now_local() {
-    const auto now = std::chrono::system_clock::now();
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    time_t secs = static_cast<time_t>(us / 1000000);
-    int micro = static_cast<int>(us % 1000000);
-    if (micro < 0) {
-        micro += 1000000;
-        --secs;
-    }
-    struct tm t {};
-    localtime_r(&secs, &t);
-    return from_tm(t, micro);
-}
+DateTime DateTime::now_local() { return from_local(vorn::local_now()); }
 
 DateTime DateTime::from_unix_local(double seconds) {
-    double whole = std::floor(seconds);
-    double micro = std::nearbyint((seconds - whole) * 1e6);
-    if (micro >= 1e6) {
-        whole += 1;
-        micro -= 1e6;
-    }
-    time_t secs = static_cast<time_t>(whole);
-    struct tm t {};
-    localtime_r(&secs, &t);
-    return from_tm(t, static_cast<int>(micro));
+    const std::optional<vorn::LocalTime> t = vorn::local_from_unix(seconds);
+    if (!t) throw Error("time stamp out of range: " + std::to_string(seconds));
+    return from_local(*t);
 }
 
 DateTime DateTime::with_local_offset() const {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/localtime.h"
 #include "vorn/record.h"
 
 namespace ingestor::text {
@@ -27,20 +28,12 @@ std::string fixed(double value, int decimals);
 double round2(double value);
 
 // A local date-time of this machine with microseconds.
-struct LocalTime {
-    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
-
-    // Microseconds since 0001-01-01 of the calendar fields (no zone), for
-    // ordering and differences of wall-clock values.
-    std::int64_t calendar_us() const;
-    // ISO 8601 extended form; ".ffffff" only when the microseconds are not 0.
-    std::string iso(char separator = 'T') const;
-};
+using vorn::LocalTime;
 
 // Seconds since the Unix epoch as local date-time, rounded to the
 // microsecond. Throws ingestor::Error for NaN, infinities and values that have
 // no local date-time (year outside 1..9999).
 LocalTime local_from_unix(double seconds);
-LocalTime local_now();
+using vorn::local_now;
 
 }  // namespace ingestor::text
