@@ -1,5 +1,7 @@
 // The four table importers: one row-importer procedure with each table's
 // statement, record class, defaults and texts.
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,23 +22,54 @@ using vorn::List;
 using vorn::Record;
 using vorn::Value;
 
-struct TableRules {
-    std::string_view table;      // table name in the document and in the database
-    std::string_view noun;       // what one row is, in the progress and row-failure lines
-    size_t progress_every;       // a progress line after every this many rows
-    const char* insert_sql;
-    int param_count;
-    // The statement parameters of row n (counted from 1); throws on a row
-    // that cannot be imported.
-    Params (*build)(const Record& row, size_t n);
-};
-
 // The value of `key` in the row, or `fallback` when the key is absent (a
 // key present with null gives null).
 Value field(const Record& row, std::string_view key, Value fallback = Value()) {
     const Value* v = row.find(key);
     return v ? *v : std::move(fallback);
 }
+
+// One statement parameter: the column, where its value comes from and how it
+// is bound.
+template <class Info>
+struct Column {
+    const char* name;
+    vorn::Value Info::*field = nullptr;  // the record's field; none: the row's value as it stands
+    std::optional<std::string> (*bind)(std::string_view, const Value&) = config::param;
+};
+
+// The statement parameters of a row: each column's value read back from the
+// record (or the row), in the statement's order.
+template <class Info, size_t N>
+Params bind(const Column<Info> (&columns)[N], const Info& record, const Record& row) {
+    Params params;
+    params.reserve(N);
+    for (const Column<Info>& c : columns) {
+        params.push_back(c.bind(c.name, c.field ? record.*(c.field) : field(row, c.name)));
+    }
+    return params;
+}
+
+struct TableRules {
+    std::string_view table;      // table name in the document and in the database
+    std::string_view noun;       // what one row is, in the progress and row-failure lines
+    size_t progress_every;       // a progress line after every this many rows
+    const char* insert_sql;
+    size_t param_count;
+    // The statement parameters of row n (counted from 1); throws on a row
+    // that cannot be imported.
+    Params (*build)(const Record& row, size_t n);
+};
+
+const Column<plexan::UnitInfo> kUnitColumns[] = {
+    {"unit_id", &plexan::UnitInfo::unit_id},
+    {"unit_name", &plexan::UnitInfo::unit_name},
+    {"unit_symbol", &plexan::UnitInfo::unit_symbol},
+    {"unit_type", &plexan::UnitInfo::unit_type},
+    {"description", &plexan::UnitInfo::description, config::json_param},
+    {"created_at"},
+    {"updated_at"},
+};
 
 Params build_unit(const Record& row, size_t) {
     const plexan::UnitInfo unit{
@@ -47,13 +80,7 @@ Params build_unit(const Record& row, size_t) {
         .description = field(row, "description"),
     };
     config::check_id("unit_id", unit.unit_id, unit.unit_name);
-    return {config::param("unit_id", unit.unit_id),
-            config::param("unit_name", unit.unit_name),
-            config::param("unit_symbol", unit.unit_symbol),
-            config::param("unit_type", unit.unit_type),
-            config::json_param("description", unit.description),
-            config::param("created_at", field(row, "created_at")),
-            config::param("updated_at", field(row, "updated_at"))};
+    return bind(kUnitColumns, unit, row);
 }
 
 // A label given as null takes the label an absent key would give.
@@ -61,6 +88,18 @@ Value label_field(const Record& row, std::string_view key, const char* fallback)
     Value v = field(row, key, fallback);
     return v.is_null() ? Value(fallback) : v;
 }
+
+const Column<plexan::MetricsInfo> kMetricColumns[] = {
+    {"metric_id", &plexan::MetricsInfo::metric_id},
+    {"metric_name", &plexan::MetricsInfo::metric_name},
+    {"unit_id", &plexan::MetricsInfo::unit_id},
+    {"data_type", &plexan::MetricsInfo::data_type, config::label_param},
+    {"aggregation_method", &plexan::MetricsInfo::aggregation_method, config::label_param},
+    {"retention_policy", &plexan::MetricsInfo::retention_policy, config::json_param},
+    {"description", &plexan::MetricsInfo::description, config::json_param},
+    {"created_at"},
+    {"updated_at"},
+};
 
 Params build_metric(const Record& row, size_t) {
     const plexan::MetricsInfo metric{
@@ -73,16 +112,23 @@ Params build_metric(const Record& row, size_t) {
         .description = field(row, "description"),
     };
     config::check_id("metric_id", metric.metric_id, metric.metric_name);
-    return {config::param("metric_id", metric.metric_id),
-            config::param("metric_name", metric.metric_name),
-            config::param("unit_id", metric.unit_id),
-            config::label_param("data_type", metric.data_type),
-            config::label_param("aggregation_method", metric.aggregation_method),
-            config::json_param("retention_policy", metric.retention_policy),
-            config::json_param("description", metric.description),
-            config::param("created_at", field(row, "created_at")),
-            config::param("updated_at", field(row, "updated_at"))};
+    return bind(kMetricColumns, metric, row);
 }
+
+const Column<plexan::SourceInfo> kSourceColumns[] = {
+    {"source_id", &plexan::SourceInfo::source_id},
+    {"source_name", &plexan::SourceInfo::source_name},
+    {"source_type", &plexan::SourceInfo::source_type},
+    {"interval_msec", &plexan::SourceInfo::interval_msec},
+    {"status", &plexan::SourceInfo::status, config::label_param},
+    {"protocol", &plexan::SourceInfo::protocol, config::label_param},
+    {"endpoint", &plexan::SourceInfo::endpoint},
+    {"auth_config", &plexan::SourceInfo::auth_config, config::json_param},
+    {"conn_policy", &plexan::SourceInfo::conn_policy, config::json_param},
+    {"description", &plexan::SourceInfo::description, config::json_param},
+    {"created_at"},
+    {"updated_at"},
+};
 
 Params build_source(const Record& row, size_t n) {
     const std::string unknown_name = "UNKNOWN" + std::to_string(n);
@@ -109,19 +155,22 @@ Params build_source(const Record& row, size_t n) {
     fill(source.status, "ACTIVE");
     fill(source.protocol, "OPC-UA");
     fill(source.endpoint, "UNKNOWN");
-    return {config::param("source_id", source.source_id),
-            config::param("source_name", source.source_name),
-            config::param("source_type", source.source_type),
-            config::param("interval_msec", source.interval_msec),
-            config::label_param("status", source.status),
-            config::label_param("protocol", source.protocol),
-            config::param("endpoint", source.endpoint),
-            config::json_param("auth_config", source.auth_config),
-            config::json_param("conn_policy", source.conn_policy),
-            config::json_param("description", source.description),
-            config::param("created_at", field(row, "created_at")),
-            config::param("updated_at", field(row, "updated_at"))};
+    return bind(kSourceColumns, source, row);
 }
+
+const Column<plexan::TagInfo> kTagColumns[] = {
+    {"tag_id", &plexan::TagInfo::tag_id},
+    {"tag_name", &plexan::TagInfo::tag_name},
+    {"metric_id", &plexan::TagInfo::metric_id},
+    {"positive_error", &plexan::TagInfo::positive_error},
+    {"negative_error", &plexan::TagInfo::negative_error},
+    {"source_id", &plexan::TagInfo::source_id},
+    {"source_tagname", &plexan::TagInfo::source_tagname},
+    {"description", &plexan::TagInfo::description, config::json_param},
+    {"created_at"},
+    {"updated_at"},
+    {"is_deleted", &plexan::TagInfo::is_deleted},
+};
 
 Params build_tag(const Record& row, size_t) {
     const plexan::TagInfo tag{
@@ -136,45 +185,35 @@ Params build_tag(const Record& row, size_t) {
         .is_deleted = field(row, "is_deleted", false),
     };
     config::check_id("tag_id", tag.tag_id, tag.tag_name);
-    return {config::param("tag_id", tag.tag_id),
-            config::param("tag_name", tag.tag_name),
-            config::param("metric_id", tag.metric_id),
-            config::param("positive_error", tag.positive_error),
-            config::param("negative_error", tag.negative_error),
-            config::param("source_id", tag.source_id),
-            config::param("source_tagname", tag.source_tagname),
-            config::json_param("description", tag.description),
-            config::param("created_at", field(row, "created_at")),
-            config::param("updated_at", field(row, "updated_at")),
-            config::param("is_deleted", tag.is_deleted)};
+    return bind(kTagColumns, tag, row);
 }
 
 const TableRules kUnits{
     "units", "单位", 20,
     "INSERT INTO units (unit_id, unit_name, unit_symbol, unit_type, description, created_at, updated_at)\n"
     "VALUES ($1, $2, $3, $4, $5, COALESCE($6, NOW()), COALESCE($7, NOW()))",
-    7, build_unit};
+    std::size(kUnitColumns), build_unit};
 
 const TableRules kMetrics{
     "metrics", "指标", 20,
     "INSERT INTO metrics (metric_id, metric_name, unit_id, data_type, aggregation_method,\n"
     "retention_policy, description, created_at, updated_at)\n"
     "VALUES ($1, $2, $3, $4, $5, $6, $7, COALESCE($8, NOW()), COALESCE($9, NOW()))",
-    9, build_metric};
+    std::size(kMetricColumns), build_metric};
 
 const TableRules kSources{
     "sources", "数据源", 10,
     "INSERT INTO sources (source_id, source_name, source_type, interval_msec, status, protocol, endpoint,\n"
     "auth_config, conn_policy, description, created_at, updated_at)\n"
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, COALESCE($11, NOW()), COALESCE($12, NOW()))",
-    12, build_source};
+    std::size(kSourceColumns), build_source};
 
 const TableRules kTags{
     "tags", "标签", 50,
     "INSERT INTO tags (tag_id, tag_name, metric_id, positive_error, negative_error, source_id,\n"
     "source_tagname, description, created_at, updated_at, is_deleted)\n"
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, COALESCE($9, NOW()), COALESCE($10, NOW()), $11)",
-    11, build_tag};
+    std::size(kTagColumns), build_tag};
 
 // The row-importer procedure shared by the four tables. The table's clearing
 // and its rows form one transaction: the first row that fails ends the
@@ -197,7 +236,7 @@ Record import_table(PGconn* conn, const Value& table_data, bool clear_existing, 
         const size_t total = rows.size();
         const std::string of_total = "/" + std::to_string(total) + " 个" + std::string(rules.noun);
 
-        config::RowPipeline pipeline(conn, rules.insert_sql, rules.param_count, [&](size_t n) {
+        config::RowPipeline pipeline(conn, rules.insert_sql, static_cast<int>(rules.param_count), [&](size_t n) {
             if (n % rules.progress_every == 0) vorn::log_line("    已处理 " + std::to_string(n) + of_total);
         });
         size_t failed_row = 0;
