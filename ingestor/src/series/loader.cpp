@@ -50,6 +50,34 @@ void stop_if_interrupted() {
     if (import_interrupted()) throw LoadError("导入已被中断");
 }
 
+struct Sent {
+    std::int64_t rows = 0;
+    std::int64_t batches = 0;
+};
+
+// Sends rows 0 to n-1 through COPY in batches of `batch_size` rows, each row
+// line written by append_row(buffer, i), with a progress line after each
+// batch. Stops with LoadError when the import is interrupted between two
+// batches.
+template <class AppendRow>
+Sent copy_in_batches(PGconn* conn, size_t n, std::int64_t batch_size, AppendRow append_row) {
+    Sent sent;
+    const size_t b = static_cast<size_t>(batch_size);
+    std::string buffer;
+    for (size_t start = 0; start < n; start += b) {
+        stop_if_interrupted();
+        const size_t end = std::min(start + b, n);
+        buffer.clear();
+        buffer.reserve((end - start) * kRowBytesHint);
+        for (size_t i = start; i < end; ++i) append_row(buffer, i);
+        series::copy_in(conn, kCopy, buffer);
+        sent.rows += static_cast<std::int64_t>(end - start);
+        ++sent.batches;
+        progress_line(sent.batches, end, n, sent.rows);
+    }
+    return sent;
+}
+
 // The compression threshold: the smallest time stamp of the array.
 Instant smallest_instant(const SeriesRows& data) {
     double lo = std::numeric_limits<double>::infinity();
@@ -69,29 +97,18 @@ vorn::Record batch_insert_tsdata_optimized(PGconn* conn, const SeriesRows& data,
     if (n == 0) return loader_result(0, 0.0, 0);
 
     const auto started = Clock::now();
-    std::int64_t inserted = 0, batches = 0;
     series::require_autocommit(conn);
 
+    Sent sent;
     bool in_transaction = false;
     try {
         check_shape(data);
         check_batch_size(batch_size);
         series::exec(conn, "BEGIN");
         in_transaction = true;
-        const size_t b = static_cast<size_t>(batch_size);
-        std::string buffer;
-        for (size_t start = 0; start < n; start += b) {
-            stop_if_interrupted();
-            const size_t end = std::min(start + b, n);
-            buffer.clear();
-            buffer.reserve((end - start) * kRowBytesHint);
-            for (size_t i = start; i < end; ++i)
-                series::append_row(buffer, series::epoch_micros(data.time_stamp[i]), data.tag_id[i], data.value[i]);
-            series::copy_in(conn, kCopy, buffer);
-            inserted += static_cast<std::int64_t>(end - start);
-            ++batches;
-            progress_line(batches, end, n, inserted);
-        }
+        sent = copy_in_batches(conn, n, batch_size, [&](std::string& buffer, size_t i) {
+            series::append_row(buffer, series::epoch_micros(data.time_stamp[i]), data.tag_id[i], data.value[i]);
+        });
         series::exec(conn, "COMMIT");
         in_transaction = false;
     } catch (const std::exception& e) {
@@ -112,7 +129,7 @@ vorn::Record batch_insert_tsdata_optimized(PGconn* conn, const SeriesRows& data,
     } catch (...) {
         // Compression is best effort; the rows are committed.
     }
-    return loader_result(inserted, ms, batches);
+    return loader_result(sent.rows, ms, sent.batches);
 }
 
 vorn::Record batch_insert_tsdata(PGconn* conn, const SeriesRows& data, std::int64_t batch_size) {
@@ -120,30 +137,18 @@ vorn::Record batch_insert_tsdata(PGconn* conn, const SeriesRows& data, std::int6
     if (n == 0) return loader_result(0, 0.0, 0);
 
     const auto started = Clock::now();
-    std::int64_t inserted = 0, batches = 0;
     series::require_autocommit(conn);
     check_shape(data);
     check_batch_size(batch_size);
 
-    const size_t b = static_cast<size_t>(batch_size);
-    std::string buffer;
-    for (size_t start = 0; start < n; start += b) {
-        stop_if_interrupted();
-        const size_t end = std::min(start + b, n);
-        buffer.clear();
-        for (size_t i = start; i < end; ++i) {
-            series::append_local_text_with_offset(buffer, series::epoch_micros(data.time_stamp[i]));
-            buffer += ',';
-            buffer += std::to_string(data.tag_id[i]);
-            buffer += ',';
-            buffer += vorn::float_text(data.value[i]);
-            buffer += ",\n";
-        }
-        series::copy_in(conn, kCopy, buffer);
-        inserted += static_cast<std::int64_t>(end - start);
-        ++batches;
-        progress_line(batches, end, n, inserted);
-    }
+    const Sent sent = copy_in_batches(conn, n, batch_size, [&](std::string& buffer, size_t i) {
+        series::append_local_text_with_offset(buffer, series::epoch_micros(data.time_stamp[i]));
+        buffer += ',';
+        buffer += std::to_string(data.tag_id[i]);
+        buffer += ',';
+        buffer += vorn::float_text(data.value[i]);
+        buffer += ",\n";
+    });
     const double ms = elapsed_ms(started);
 
     try {
@@ -159,7 +164,7 @@ vorn::Record batch_insert_tsdata(PGconn* conn, const SeriesRows& data, std::int6
     } catch (const std::exception& e) {
         log_line(std::string("    压缩警告: ") + e.what());
     }
-    return loader_result(inserted, ms, batches);
+    return loader_result(sent.rows, ms, sent.batches);
 }
 
 }  // namespace ingestor
