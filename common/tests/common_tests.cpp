@@ -16,6 +16,7 @@
 #include "vorn/jsontext.h"
 #include "vorn/linesink.h"
 #include "vorn/localtime.h"
+#include "vorn/numbertext.h"
 #include "vorn/options.h"
 #include "vorn/record.h"
 
@@ -296,6 +297,36 @@ public:
 private:
     std::optional<std::string> old_;
 };
+
+TEST(NumberText, GroupedFixedPointAndRound2) {
+    const struct {
+        std::int64_t n;
+        const char* text;
+    } groups[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {-1000, "-1,000"}, {123456, "123,456"}, {-12, "-12"},
+        {std::numeric_limits<std::int64_t>::max(), "9,223,372,036,854,775,807"},
+        {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& g : groups) EXPECT_EQ(vorn::grouped(g.n), g.text);
+
+    EXPECT_EQ(vorn::fixed_point(1.25, 1), "1.2");
+    EXPECT_EQ(vorn::fixed_point(-0.004, 2), "-0.00");
+    const std::string huge = vorn::fixed_point(1e300, 2);  // every digit, nothing cut
+    EXPECT_EQ(huge.size(), 304u);
+    EXPECT_EQ(huge.substr(huge.size() - 3), ".00");
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value, rounded;
+    } rounds[] = {
+        {0.125, 0.12}, {0.375, 0.38}, {2.675, 2.67}, {-1.005, -1.0}, {1.0 / 3, 0.33}, {1e300, 1e300}, {inf, inf},
+    };
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.value);
+        EXPECT_EQ(vorn::round2(r.value), r.rounded);
+    }
+    EXPECT_TRUE(std::isnan(vorn::round2(std::nan(""))));
+}
 
 TEST(LocalTime, EpochSecondsBrokenDownInTheLocalZone) {
     const struct {

@@ -2,15 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "internal.h"
 #include "vorn/localtime.h"
+#include "vorn/numbertext.h"
 
 namespace packager {
 
@@ -82,28 +81,11 @@ DateTime DateTime::with_local_offset() const {
 
 namespace detail {
 
-std::string grouped(std::int64_t n) {
-    const unsigned long long mag = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    const std::string digits = std::to_string(mag);
-    std::string out;
-    const size_t len = digits.size();
-    for (size_t i = 0; i < len; ++i) {
-        if (i && (len - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
+std::string grouped(std::int64_t n) { return vorn::grouped(n); }
 
-std::string two_decimals(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
-}
+std::string two_decimals(double v) { return vorn::fixed_point(v, 2); }
 
-double round2(double v) {
-    if (!std::isfinite(v)) return v;
-    return std::strtod(two_decimals(v).c_str(), nullptr);
-}
+double round2(double v) { return vorn::round2(v); }
 
 bool parse_server_timestamptz(std::string_view s, DateTime& out) {
     // YYYY-MM-DD HH:MM:SS[.f{1,6}](+|-)HH[:MM[:SS]]

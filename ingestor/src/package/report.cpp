@@ -51,7 +51,7 @@ std::string grouped(const Value& v) {
 
 std::string one_decimal(const Value& v) {
     if (!v.is_number()) throw Error("not a number: " + v.repr());
-    return text::fixed(v.as_double(), 1);
+    return text::fixed_point(v.as_double(), 1);
 }
 
 std::string joined_errors(const Value& errors) {

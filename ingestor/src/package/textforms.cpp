@@ -1,9 +1,7 @@
 #include "package/textforms.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "ingestor/error.h"
 
@@ -21,30 +19,6 @@ std::string name_list(const std::vector<std::string>& names) {
         out += vorn::repr_text(names[i]);
     }
     return out + "]";
-}
-
-std::string grouped(std::int64_t n) {
-    const bool negative = n < 0;
-    std::string digits = std::to_string(n);
-    if (negative) digits.erase(0, 1);
-    std::string out;
-    const size_t len = digits.size();
-    for (size_t i = 0; i < len; ++i) {
-        if (i && (len - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return negative ? "-" + out : out;
-}
-
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
-
-double round2(double value) {
-    if (!std::isfinite(value)) return value;
-    return std::strtod(fixed(value, 2).c_str(), nullptr);
 }
 
 LocalTime local_from_unix(double seconds) {

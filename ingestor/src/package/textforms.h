@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn/localtime.h"
+#include "vorn/numbertext.h"
 #include "vorn/record.h"
 
 namespace ingestor::text {
@@ -17,15 +18,10 @@ std::string plain(const vorn::Value& value);
 // ['a', 'b'] (the two brackets alone when empty).
 std::string name_list(const std::vector<std::string>& names);
 
-// 1234567 -> "1,234,567".
-std::string grouped(std::int64_t n);
-
-// Fixed-point with `decimals` digits.
-std::string fixed(double value, int decimals);
-
-// Python-style round(value, 2): the nearest two-decimal value of the exact
-// binary value.
-double round2(double value);
+// 1234567 -> "1,234,567"; "%.*f"; round(value, 2) of the exact binary value.
+using vorn::fixed_point;
+using vorn::grouped;
+using vorn::round2;
 
 // A local date-time of this machine with microseconds.
 using vorn::LocalTime;

@@ -442,7 +442,7 @@ void series_check(Record& r, const std::string& path, bool detailed_check, const
             ts.set("time_range", Record{{"start", start.iso()}, {"end", end.iso()}, {"duration_hours", text::round2(hours)}});
             log("  ✓ 时间范围: " + start.iso(' ') + " ~ " + end.iso(' '));
         }
-        log("  ✓ NPZ文件总大小: " + text::fixed(total_mb, 2) + " MB");
+        log("  ✓ NPZ文件总大小: " + text::fixed_point(total_mb, 2) + " MB");
     } catch (const std::exception& e) {
         list_at(ts, "errors").push_back(std::string("时间序列数据验证失败: ") + e.what());
         log(std::string("✗ 时间序列数据验证失败: ") + e.what());

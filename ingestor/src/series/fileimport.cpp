@@ -153,7 +153,7 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
             SeriesRows data = load_npz_file(path);
             const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
             log_line("  ✓ 文件加载成功: " + text::grouped(static_cast<std::int64_t>(data.size())) + " 行数据，耗时 " +
-                     text::fixed(load_ms, 2) + " ms");
+                     text::fixed_point(load_ms, 2) + " ms");
             if (data.empty()) {
                 log_line("  ⚠ 文件为空，跳过");
                 continue;
@@ -164,7 +164,7 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
             const vorn::Record r = batch_insert_tsdata_optimized(conn, data, batch_size);
             const std::int64_t rows = r.get("total_inserted").as_int();
             const double insert_ms = r.get("insert_time_ms").as_double();
-            log_line("  ✓ 导入成功: " + text::grouped(rows) + " 行，耗时 " + text::fixed(insert_ms, 2) + " ms");
+            log_line("  ✓ 导入成功: " + text::grouped(rows) + " 行，耗时 " + text::fixed_point(insert_ms, 2) + " ms");
             log_line("    批次数: " + std::to_string(r.get("batches_processed").as_int()) +
                      ", 平均每批: " + std::to_string(r.get("avg_batch_size").as_int()) + " 行");
 
