@@ -40,6 +40,7 @@
 #include "sheetbook/vornmultitablewidget.h"
 #include "storelink/connection.h"
 #include "vorn/linesink.h"
+#include "vorn/options.h"
 
 namespace {
 
@@ -49,12 +50,9 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 ConnectionParams params_for(const std::string& db) {
     ConnectionParams p;
-    const char* host = std::getenv("PGHOST");
-    const char* port = std::getenv("PGPORT");
-    const char* user = std::getenv("PGUSER");
-    p.host = host && *host ? host : "localhost";
-    p.port = port && *port ? std::atoi(port) : 5432;
-    p.user = user && *user ? user : "postgres";
+    p.host = vorn::cli::env_or("PGHOST", "localhost");
+    p.port = std::atoi(vorn::cli::env_or("PGPORT", "5432").c_str());
+    p.user = vorn::cli::env_or("PGUSER", "postgres");
     p.database = db;  // the password: PGPASSWORD or the password file, read by libpq
     return p;
 }

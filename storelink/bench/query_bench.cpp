@@ -19,20 +19,18 @@
 #include <string>
 
 #include "storelink/connection.h"
+#include "vorn/options.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
+using vorn::cli::env_or;
 
 ConnectionParams params_for(const std::string& db) {
     ConnectionParams p;
     p.host = env_or("PGHOST", "localhost");
-    p.port = std::atoi(env_or("PGPORT", "5432"));
+    p.port = std::atoi(env_or("PGPORT", "5432").c_str());
     p.user = env_or("PGUSER", "postgres");
     p.password = env_or("PGPASSWORD", "");
     p.database = db;
