@@ -94,6 +94,15 @@ TEST(Pq, QuotingAndMessages) {
     EXPECT_THROW(vorn::pq::quote_identifier(c.get(), "bad\xff\xfe"), std::runtime_error);
     EXPECT_THROW(vorn::pq::quote_literal(c.get(), "bad\xff\xfe"), std::runtime_error);
 
+    {
+        // Parameters travel as text, never as part of the statement.
+        const vorn::pq::Result p = vorn::pq::exec_params(c.get(), "SELECT $1::text || $2, $2", {"it's ", "ok"});
+        ASSERT_TRUE(vorn::pq::ok(p.get())) << vorn::pq::server_message(p.get(), c.get());
+        EXPECT_STREQ(PQgetvalue(p.get(), 0, 0), "it's ok");
+        EXPECT_STREQ(PQgetvalue(p.get(), 0, 1), "ok");
+        EXPECT_FALSE(vorn::pq::ok(vorn::pq::exec_params(c.get(), "SELECT $1::int", {"x"}).get()));
+    }
+
     vorn::pq::Result r(PQexec(c.get(), "SELECT * FROM no_such_table_pq"));
     EXPECT_FALSE(vorn::pq::ok(r.get()));
     EXPECT_EQ(vorn::pq::primary_message(r.get(), c.get()), "relation \"no_such_table_pq\" does not exist");

@@ -17,11 +17,7 @@ long long run_update(PostgreSQLConnection& connection, const char* sql, const st
     std::lock_guard<std::recursive_mutex> hold(connection.statement_lock());
     PGconn* conn = connection.connection();
     if (!conn) throw std::runtime_error("数据库未连接");
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const std::string& p : params) values.push_back(p.c_str());
-    vorn::pq::Result r(
-        PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    const vorn::pq::Result r = vorn::pq::exec_params(conn, sql, params);
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
         throw std::runtime_error(vorn::pq::server_message(r.get(), conn));
     const char* count = PQcmdTuples(r.get());

@@ -36,11 +36,8 @@ void leave_copy_mode(PGconn* conn, ExecStatusType status) {
 
 // Runs one statement with text parameters and text results; throws
 // std::runtime_error with the server's message when it does not succeed.
-Result run(PGconn* conn, const char* sql, std::initializer_list<const std::string*> params = {}) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const std::string* p : params) values.push_back(p->c_str());
-    Result r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+Result run(PGconn* conn, const char* sql, const std::vector<std::string>& params = {}) {
+    Result r = vorn::pq::exec_params(conn, sql, params);
     if (!vorn::pq::ok(r.get())) throw std::runtime_error(result_message(conn, r.get()));
     return r;
 }
@@ -230,7 +227,7 @@ std::vector<vorn::Record> PostgreSQLConnection::get_table_info(const std::string
         Result r = run(conn,
                        "SELECT table_name, table_type FROM information_schema.tables "
                        "WHERE table_schema = $1 ORDER BY table_name",
-                       {&schema});
+                       {schema});
         std::vector<vorn::Record> out;
         for (int i = 0; i < PQntuples(r.get()); ++i)
             out.push_back(
@@ -245,7 +242,7 @@ std::vector<vorn::Record> PostgreSQLConnection::get_column_info(const std::strin
         Result r = run(conn,
                        "SELECT column_name, data_type, is_nullable, column_default FROM information_schema.columns "
                        "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
-                       {&schema, &table_name});
+                       {schema, table_name});
         std::vector<vorn::Record> out;
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             const bool nullable = !PQgetisnull(r.get(), i, 2) && std::strcmp(PQgetvalue(r.get(), i, 2), "YES") == 0;
@@ -271,7 +268,7 @@ std::vector<std::string> PostgreSQLConnection::get_database_list() {
 namespace {
 
 bool database_exists(PGconn* conn, const std::string& name) {
-    Result r = run(conn, "SELECT 1 FROM pg_database WHERE datname = $1", {&name});
+    Result r = run(conn, "SELECT 1 FROM pg_database WHERE datname = $1", {name});
     return PQntuples(r.get()) > 0;
 }
 
@@ -280,7 +277,7 @@ int terminate_sessions(PGconn* conn, const std::string& name) {
     Result r = run(conn,
                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                    "WHERE datname = $1 AND pid != pg_backend_pid()",
-                   {&name});
+                   {name});
     int count = 0;
     for (int i = 0; i < PQntuples(r.get()); ++i)
         if (!PQgetisnull(r.get(), i, 0) && std::strcmp(PQgetvalue(r.get(), i, 0), "t") == 0) ++count;
@@ -334,7 +331,7 @@ std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const s
         Result r = run(conn,
                        "SELECT pid, usename, application_name, client_addr, state FROM pg_stat_activity "
                        "WHERE datname = $1 AND pid != pg_backend_pid() ORDER BY pid",
-                       {&database_name});
+                       {database_name});
         auto text_or = [&](int row, int col, const char* fallback) -> vorn::Value {
             if (PQgetisnull(r.get(), row, col) || PQgetlength(r.get(), row, col) == 0) return vorn::Value(fallback);
             return text_or_null(r.get(), row, col);
@@ -367,7 +364,7 @@ bool PostgreSQLConnection::drop_database(const std::string& database_name) {
     if (database_ != "postgres") throw std::runtime_error("删除数据库操作必须在postgres数据库下执行");
     return guarded("删除数据库失败: ", [&] {
         require_exact_name(database_name);
-        Result r = run(conn_, "SELECT datistemplate FROM pg_database WHERE datname = $1", {&database_name});
+        Result r = run(conn_, "SELECT datistemplate FROM pg_database WHERE datname = $1", {database_name});
         if (PQntuples(r.get()) == 0)
             throw std::runtime_error("数据库 '" + database_name + "' 不存在");
         // The maintenance database and the templates are never dropped, and

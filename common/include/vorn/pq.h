@@ -50,6 +50,16 @@ inline bool ok(const PGresult* r) noexcept {
     return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
+// Runs `sql` with text parameters and text results; the caller checks the
+// result (ok(), or the status it expects).
+inline Result exec_params(PGconn* conn, const char* sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& p : params) values.push_back(p.c_str());
+    return Result(
+        PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+}
+
 // ---- error texts ------------------------------------------------------------
 
 // The text without the line break and blanks that libpq puts at its end.

@@ -31,11 +31,7 @@ std::string drain(PGconn* conn) {
 
 Result exec(PGconn* conn, const std::string& sql, const std::vector<std::string>& params, ExecStatusType expected) {
     if (!conn) throw LoadError(conn_error(conn));
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p.c_str());
-    Result res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                            nullptr, 0));
+    Result res = vorn::pq::exec_params(conn, sql.c_str(), params);
     if (!res || PQresultStatus(res.get()) != expected) throw LoadError(primary_message(res.get(), conn));
     return res;
 }
