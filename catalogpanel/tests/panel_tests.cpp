@@ -17,6 +17,7 @@
 
 #include "catalogpanel/createdatabasedialog.h"
 #include "catalogpanel/databaselistwidget.h"
+#include "catalogpanel/transferdialogs.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
 
@@ -327,11 +328,11 @@ TEST(CatalogPanelMenu, EntriesForEveryKindOfRow) {
     const auto cur = [](const char* n) {
         return QStringLiteral("✓ 当前已连接到 '%1' [off]").arg(QString::fromUtf8(n));
     };
-    const auto exp = [](const char* n) { return QStringLiteral("📦 导出数据库 '%1' [off]").arg(QString::fromUtf8(n)); };
+    const auto exp = [](const char* n) { return QStringLiteral("📦 导出数据库 '%1'").arg(QString::fromUtf8(n)); };
     const auto tpl = [](const char* n) {
         return QStringLiteral("🔒 模板数据库 '%1' 不可切换、删除或重置 [off]").arg(QString::fromUtf8(n));
     };
-    const QStringList create = {QStringLiteral("新建数据库"), QStringLiteral("新建数据库并导入 [off]")};
+    const QStringList create = {QStringLiteral("新建数据库"), QStringLiteral("新建数据库并导入")};
     const std::vector<Case> cases = {
         {"default database", "vorn_a", {}, "vorn_default", {sw("vorn_default"), sep, rst("vorn_default")}},
         {"simulation in other case", "vorn_a", {}, "VORN_Simulation",
@@ -439,27 +440,26 @@ TEST(CatalogPanelMenu, WithoutFamilyDatabasesThePlaceholderStillOffersCreate) {
     }
 }
 
-TEST(CatalogPanelMenu, TransferEntriesAreNotYetAvailable) {
+TEST(CatalogPanelMenu, TransferEntriesOpenTheirDialogs) {
     ShownPanel shown({"vorn_a"});
     DatabaseListWidget& p = shown.panel;
     p.set_connected_database("vorn_a");
-    vorntest::Autopilot pilot;
-    pilot.report_failures(false);
-    pilot.choose_menu_action(QStringLiteral("📦 导出数据库 'vorn_a'"));
-    p.show_context_menu(row_point(p, 0));
-    EXPECT_TRUE(pilot.all_answered());
-    EXPECT_EQ(pilot.failures().size(), 1);  // disabled: nothing to choose
-
-    // Called directly they only say so.
-    LogCapture log;
     Requests requests(p);
-    p.show_export_dialog("vorn_a");
-    p.show_create_and_import_dialog();
-    p.start_export("vorn_a", vorn::Record{});
-    p.start_create_and_import(vorn::Record{});
+    vorntest::Autopilot pilot;
+    pilot.choose_menu_action(QStringLiteral("📦 导出数据库 'vorn_a'"));
+    pilot.answer_next_modal<ExportDatabaseDialog>([](ExportDatabaseDialog* d) {
+        EXPECT_EQ(d->database_name, QStringLiteral("vorn_a"));
+        vorntest::click_standard_button(d, QDialogButtonBox::Cancel);
+    });
+    p.show_context_menu(row_point(p, 0));
+    pilot.choose_menu_action(QStringLiteral("新建数据库并导入"));
+    pilot.answer_next_modal<CreateAndImportDialog>(
+        [](CreateAndImportDialog* d) { vorntest::click_standard_button(d, QDialogButtonBox::Cancel); });
+    p.show_context_menu(empty_point(p));
+    EXPECT_TRUE(pilot.all_answered());
     EXPECT_EQ(requests.total(), 0);
-    ASSERT_EQ(log.lines.size(), 4u);
-    for (const auto& line : log.lines) EXPECT_EQ(line.rfind("✗ ", 0), 0u) << line;
+    EXPECT_TRUE(p.findChildren<ExportProgressDialog*>().isEmpty());
+    EXPECT_TRUE(p.findChildren<ImportProgressDialog*>().isEmpty());
 }
 
 // --- create ----------------------------------------------------------------------------
