@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -16,9 +17,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QTextCursor>
 #include <QTextEdit>
-#include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -115,6 +118,18 @@ QString megabytes(std::int64_t bytes) {
     return q(vorn::float_text(rounded / 100.0));
 }
 
+// A new paragraph at the end of a log, taken as plain text whatever it holds
+// (markup, entities, leading blanks); a log scrolled to its end stays there.
+void append_plain(QTextEdit* log, const QString& text) {
+    QScrollBar* bar = log->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    QTextCursor cursor(log->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!log->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(text);
+    if (at_end) bar->setValue(bar->maximum());
+}
+
 QLabel* plain_label(const QString& text) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
@@ -156,9 +171,7 @@ ImportProgressDialog::~ImportProgressDialog() {
 }
 
 void ImportProgressDialog::append(const QString& text) {
-    // Log lines are plain text whatever they hold.
-    detail->append(text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
-    detail->ensureCursorVisible();
+    append_plain(detail, text);
 }
 
 void ImportProgressDialog::end_state() {
@@ -226,8 +239,7 @@ ExportProgressDialog::~ExportProgressDialog() {
 }
 
 void ExportProgressDialog::append(const QString& text) {
-    detail->append(text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
-    detail->ensureCursorVisible();
+    append_plain(detail, text);
 }
 
 void ExportProgressDialog::on_progress(const vorn::Record& info) {
@@ -564,25 +576,37 @@ int running_transfers() {
 }
 
 bool finish_transfers_before_close(QWidget* parent) {
+    static bool waiting = false;
     if (running.load() == 0) return true;
+    if (waiting) return false;  // a second close while the first one waits
     QMessageBox ask(QMessageBox::Question, QStringLiteral("任务进行中"),
                     QStringLiteral("仍有 %1 个导出/导入任务在进行。\n等待其结束后再关闭吗?\n"
                                    "(选择\"否\"则窗口保持打开)")
                         .arg(running.load()),
                     QMessageBox::Yes | QMessageBox::No, parent);
     ask.setTextFormat(Qt::PlainText);
+    ask.setDefaultButton(QMessageBox::No);
     if (loopshim::exec_dialog(ask) != QMessageBox::Yes) return false;
+    waiting = true;
     QLabel wait(QStringLiteral("正在等待导出/导入任务结束, 完成后将自动关闭..."), parent,
                 Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    wait.setObjectName(QStringLiteral("transfer_wait"));
     wait.setWindowTitle(QStringLiteral("请稍候"));
+    wait.setWindowModality(Qt::ApplicationModal);
     wait.setMargin(20);
     wait.show();
-    while (running.load() != 0) {
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
+    // Wait without blocking the event loop: the progress windows keep
+    // receiving their runs' lines meanwhile.
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (running.load() == 0) loop.quit();
+    });
+    poll.start(50);
+    loop.exec();
     // Deliver what the runs sent last before their windows go away.
     QApplication::processEvents();
+    waiting = false;
     return true;
 }
 

@@ -387,6 +387,29 @@ TEST(ExportProgressTest, EndingsWithoutSuccess) {
     }
 }
 
+// Log lines are shown exactly as sent, whatever markup or entities they hold.
+TEST(ProgressLogTest, LinesAreShownAsPlainText) {
+    const QStringList lines = {"计算刷新范围: 2025-07-20 10:00:00 -> 2025-08-13 00:23:00",
+                               "<b>粗体</b> & &amp; &gt;",
+                               "  缩进 <i>",
+                               "<html><body>x</body></html>",
+                               "第一行\n第二行"};
+    const QStringList shown = {"计算刷新范围: 2025-07-20 10:00:00 -> 2025-08-13 00:23:00",
+                               "<b>粗体</b> & &amp; &gt;",
+                               "  缩进 <i>",
+                               "<html><body>x</body></html>",
+                               "第一行",
+                               "第二行"};
+    ImportProgressDialog imp(vorn::Record{{"database_name", "vorn_b"}, {"zip_file", "pkg.zip"}});
+    ExportProgressDialog exp("v", vorn::Record{{"start", "a"}, {"end", "b"}, {"output_dir", "o"}});
+    for (const QString& line : lines) {
+        emit imp.append_signal(line);
+        emit exp.append_signal(line);
+    }
+    EXPECT_EQ(imp.detail->toPlainText().split('\n'), shown);
+    EXPECT_EQ(exp.detail->toPlainText().split('\n'), shown);
+}
+
 TEST(ImportProgressTest, StagesErrorsAndLateLines) {
     const vorn::Record params{{"database_name", "vorn_new"}, {"zip_file", "/data/exports/pkg.zip"}};
     ImportProgressDialog d(params);

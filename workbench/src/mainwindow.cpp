@@ -25,6 +25,7 @@
 #include <string>
 
 #include "catalogpanel/databaselistwidget.h"
+#include "catalogpanel/transferdialogs.h"
 #include "loopshim/loopshim.h"
 #include "sheetbook/vornmultitablewidget.h"
 #include "vorn/dbname.h"
@@ -368,6 +369,12 @@ void VORNManagerMainWindow::cancel_running_statement(PostgreSQLConnection& conne
 }
 
 void VORNManagerMainWindow::closeEvent(QCloseEvent* event) {
+    // An export or import still running is never cut off half-way: the user
+    // waits for it or keeps the window.
+    if (!catalogpanel::finish_transfers_before_close(this)) {
+        event->ignore();
+        return;
+    }
     try {
         if (connection_timer) {
             connection_timer->stop();

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextEdit>
 
 #include "catalogpanel/databaselistwidget.h"
+#include "catalogpanel/transferdialogs.h"
 #include "test_support.h"
 #include "vorntest/autopilot.h"
 #include "vorntest/params.h"
@@ -227,6 +229,42 @@ TEST(MainWindow, CloseEndsLoadsAndTheConnection) {
     EXPECT_FALSE(held->is_connected());
     EXPECT_TRUE(log.contains(QStringLiteral("✓ 长连接已断开，应用程序正常退出")));
     w.close();  // a second close finds nothing to do
+}
+
+TEST(MainWindow, CloseWhileAnExportRunsKeepsTheWindowUnlessTheUserWaits) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    QTemporaryDir dir;
+    VORNManagerMainWindow w(vorntest::connection_params(), {q(a.name())});
+    auto locker = a.connect();
+    vorntest::exec(locker.get(), "INSERT INTO tsdata (time_stamp, tag_id, value) SELECT timestamptz "
+                                 "'2025-07-01 06:00:00+00' + g * interval '1 minute', 1, g FROM generate_series(1, 60) g");
+    // The export's first COPY waits behind this lock.
+    vorntest::exec(locker.get(), "BEGIN; LOCK TABLE tsdata IN ACCESS EXCLUSIVE MODE");
+    w.catalogpanel->start_export(q(a.name()), vorn::Record{{"start", "2025-07-01 00:00:00"},
+                                                           {"end", "2025-07-02 00:00:00"},
+                                                           {"output_dir", dir.path().toStdString()},
+                                                           {"export_name", "held"}});
+    auto admin = vorntest::connect();
+    ASSERT_TRUE(vorntest::wait_until(
+        [&] {
+            return vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + a.name() +
+                                                     "' AND wait_event_type = 'Lock'") != "0";
+        },
+        60000));
+    {
+        vorntest::Autopilot pilot;
+        pilot.answer_message_box(QMessageBox::No);
+        EXPECT_FALSE(w.close());
+        EXPECT_TRUE(pilot.all_answered());
+    }
+    EXPECT_TRUE(w.pg_connection && w.pg_connection->is_connected());  // nothing was torn down
+    EXPECT_EQ(catalogpanel::running_transfers(), 1);
+
+    vorntest::exec(locker.get(), "COMMIT");
+    ASSERT_TRUE(vorntest::wait_until([] { return catalogpanel::running_transfers() == 0; }, 60000));
+    EXPECT_TRUE(w.close());  // nothing runs any more: no question
+    EXPECT_FALSE(w.pg_connection);
+    EXPECT_TRUE(QFile::exists(dir.filePath("held.zip")));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "vorn/dbname.h"
 #include "vorn/floattext.h"
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace catalogpanel::workers {
 
@@ -47,24 +48,15 @@ packager::DateTime bound(const vorn::Value& text) {
 
 bool exists_database(PGconn* conn, const std::string& name) {
     const char* values[] = {name.c_str()};
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn, "SELECT 1 FROM pg_database WHERE datname=$1", 1, nullptr, values, nullptr, nullptr, 0),
-        &PQclear);
-    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(conn));
+    vorn::pq::Result res(
+        PQexecParams(conn, "SELECT 1 FROM pg_database WHERE datname=$1", 1, nullptr, values, nullptr, nullptr, 0));
+    if (!vorn::pq::ok(res.get())) throw std::runtime_error(vorn::pq::server_message(res.get(), conn));
     return PQntuples(res.get()) > 0;
 }
 
-std::string trimmed_message(const char* text) {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 void exec_command(PGconn* conn, const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
-    const auto status = PQresultStatus(res.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw std::runtime_error(trimmed_message(PQerrorMessage(conn)));
+    vorn::pq::Result res(PQexec(conn, sql.c_str()));
+    if (!vorn::pq::ok(res.get())) throw std::runtime_error(vorn::pq::server_message(res.get(), conn));
 }
 
 std::unique_ptr<PostgreSQLConnection> open(const vorn::Record& p, const std::string& dbname) {
@@ -177,13 +169,8 @@ void run_import(const vorn::Record& params, const ImportChannel& out) {
                 throw std::runtime_error(std::string("模板数据库 '") + kTemplate + "' 不存在");
             {
                 PGconn* c = admin->connection();
-                char* ident = PQescapeIdentifier(c, name.c_str(), name.size());
-                char* tmpl = PQescapeIdentifier(c, kTemplate, std::char_traits<char>::length(kTemplate));
-                const std::string sql = std::string("CREATE DATABASE ") + (ident ? ident : "") + " TEMPLATE " +
-                                        (tmpl ? tmpl : "");
-                PQfreemem(ident);
-                PQfreemem(tmpl);
-                exec_command(c, sql);
+                exec_command(c, "CREATE DATABASE " + vorn::pq::quote_identifier(c, name) + " TEMPLATE " +
+                                    vorn::pq::quote_identifier(c, kTemplate));
             }
             created = true;
             try {
