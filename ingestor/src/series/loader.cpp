@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "ingestor/series.h"
@@ -40,8 +39,7 @@ void check_batch_size(std::int64_t batch_size) {
 }
 
 void progress_line(std::int64_t batch, size_t end, size_t n, std::int64_t inserted) {
-    char pct[32];
-    std::snprintf(pct, sizeof pct, "%.1f", static_cast<double>(end) / static_cast<double>(n) * 100.0);
+    const std::string pct = text::fixed_point(static_cast<double>(end) / static_cast<double>(n) * 100.0, 1);
     log_line("    批次 " + std::to_string(batch) + ": " + pct + "% (" + text::grouped(inserted) + "/" +
              text::grouped(static_cast<std::int64_t>(n)) + ")");
 }
