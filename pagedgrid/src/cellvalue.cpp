@@ -1,9 +1,8 @@
 #include "pagedgrid/cellvalue.h"
 
-#include <cstdio>
-
 #include "textforms.h"
 #include "vorn/floattext.h"
+#include "vorn/localtime.h"
 
 namespace pagedgrid_detail {
 
@@ -63,18 +62,14 @@ std::string format_date_time(CellValue::DateTime value, bool with_micro) {
     const auto day = floor<days>(value);
     const year_month_day ymd{day};
     const hh_mm_ss<microseconds> tod{value - day};
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                  static_cast<int>(tod.seconds().count()));
-    std::string out(buf);
-    const auto micro = tod.subseconds().count();
-    if (with_micro && micro != 0) {
-        std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(micro));
-        out += buf;
-    }
-    return out;
+    const vorn::LocalTime fields{static_cast<int>(ymd.year()),
+                                 static_cast<int>(static_cast<unsigned>(ymd.month())),
+                                 static_cast<int>(static_cast<unsigned>(ymd.day())),
+                                 static_cast<int>(tod.hours().count()),
+                                 static_cast<int>(tod.minutes().count()),
+                                 static_cast<int>(tod.seconds().count()),
+                                 with_micro ? static_cast<int>(tod.subseconds().count()) : 0};
+    return fields.iso(' ');
 }
 
 }  // namespace pagedgrid_detail
