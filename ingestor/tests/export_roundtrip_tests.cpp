@@ -33,7 +33,7 @@ INSERT INTO tsdata (time_stamp, tag_id, value, value_quality)
   FROM generate_series(timestamptz '2025-07-21 00:00:00.25+00', '2025-07-30 00:00:00+00', INTERVAL '1 minute') t;
 )SQL");
     ingestor::TempFolder out("ingestor_export_");
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     const packager::DateTime start{2025, 7, 20, 0, 0, 0, 0, std::nullopt};
     const packager::DateTime end{2025, 8, 10, 0, 0, 0, 0, std::nullopt};
     const Record s = packager::export_vorn_optimized(c.get(), start, end, out.path().string());

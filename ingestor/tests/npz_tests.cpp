@@ -14,7 +14,7 @@ namespace {
 using ingestor::load_npz_file;
 using ingestor::NpzBuffer;
 using ingestor::SeriesRows;
-using ingesttest::read_file;
+using packtest::read_file;
 
 // Files written by NumPy (numpy_files.py), made once for the whole suite.
 class NumpyFiles : public ::testing::Test {

@@ -79,7 +79,7 @@ Validated validate(const std::vector<Member>& members, bool detailed = false) {
     ingestor::TempFolder dir("ingestor_pkg_");
     const std::string path = (dir.path() / "p.zip").string();
     ingesttest::write_zip(path, members);
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     Record r = ingestor::validate_export_package(path, detailed);
     return {std::move(r), lines.text()};
 }
@@ -150,10 +150,10 @@ TEST(PackageGrades, DamagedMemberGradesError) {
     ingestor::TempFolder dir("ingestor_pkg_");
     const std::string path = (dir.path() / "p.zip").string();
     ingesttest::write_zip(path, members);
-    std::string bytes = ingesttest::read_file(path);
+    std::string bytes = packtest::read_file(path);
     bytes[bytes.find("tables") + 2] ^= 0x20;
     ingesttest::write_file(path, bytes);
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     const Record r = ingestor::validate_export_package(path);
     EXPECT_EQ(r.get("overall_status"), Value("error"));
     EXPECT_EQ(texts(r.get("recommendations")), std::vector<std::string>{"ZIP文件损坏，无法导入"});
@@ -188,15 +188,15 @@ TEST(PackageGrades, EarlyEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        ingesttest::Lines lines;
+        packtest::LogCapture lines;
         const Record r = ingestor::validate_export_package(c.path);
         EXPECT_EQ(r.get("overall_status"), Value("error"));
         EXPECT_EQ(texts(r.get("recommendations")), c.recommendations);
         EXPECT_EQ(r.get("file_exists"), Value(c.exists));
-        EXPECT_EQ(lines.all().back(), c.last_line);
+        EXPECT_EQ(lines.lines().back(), c.last_line);
         EXPECT_EQ(lines.text().find("步骤3"), std::string::npos);
     }
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     const Record r = ingestor::validate_export_package(empty);
     EXPECT_EQ(r.get("file_size_mb"), Value(0.0));
     EXPECT_EQ(r.get("file_hash"), Value("d41d8cd98f00b204e9800998ecf8427e"));
@@ -371,7 +371,7 @@ TEST(PackageNumPy, PackageWrittenByNumPyIsExcellent) {
     ingestor::TempFolder dir("ingestor_pkg_");
     const std::string path = (dir.path() / "numpy.zip").string();
     ingesttest::run_python("numpy_package.py", path + " 30000 4 50");
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     const Record r = ingestor::validate_export_package(path, true);
     EXPECT_EQ(r.get("overall_status"), Value("excellent")) << lines.text();
     const Record& ts = rec(r, "tsdata_files");

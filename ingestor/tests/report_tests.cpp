@@ -43,7 +43,7 @@ Record good_result() {
 }
 
 TEST(ValidationReport, TextOfAGoodPackage) {
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     ingestor::print_validation_report(good_result());
     EXPECT_EQ(lines.text(), R"(
 ============================================================
@@ -100,11 +100,11 @@ TEST(ValidationReport, TextOfAGoodPackage) {
 TEST(ValidationReport, TextOfAMissingPackage) {
     Record r;
     {
-        ingesttest::Lines quiet;
+        packtest::LogCapture quiet;
         r = ingestor::validate_export_package("/no/such/package.zip");
     }
     r.set("validation_time", "2025-08-01T08:00:00");
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     ingestor::print_validation_report(r);
     const std::string text = lines.text();
     EXPECT_EQ(text, R"(
@@ -158,20 +158,20 @@ TEST(ValidationReport, StatusSignsAndMissingKeys) {
         SCOPED_TRACE(status);
         Record r = good_result();
         r.set("overall_status", status);
-        ingesttest::Lines lines;
+        packtest::LogCapture lines;
         ingestor::print_validation_report(r);
         EXPECT_NE(lines.text().find("\n" + line + "\n"), std::string::npos);
     }
     Record r = good_result();
     r.find("config_data")->as_record().remove("total_records");
-    ingesttest::Lines lines;
+    packtest::LogCapture lines;
     try {
         ingestor::print_validation_report(r);
         ADD_FAILURE() << "printed";
     } catch (const ingestor::Error& e) {
         EXPECT_NE(std::string(e.what()).find("'total_records'"), std::string::npos);
     }
-    EXPECT_EQ(lines.all().back(), "  有效: ✓");
+    EXPECT_EQ(lines.lines().back(), "  有效: ✓");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "ingestor/zipreader.h"
@@ -44,12 +43,7 @@ std::string zip_bytes(const std::vector<Member>& members) {
     ingestor::TempFolder dir("ingestor_test_");
     const std::string path = (dir.path() / "a.zip").string();
     write_zip(path, members);
-    return read_file(path);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return packtest::read_file(path);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -67,12 +61,6 @@ std::vector<std::string> files_below(const std::string& folder) {
     for (const auto& e : fs::recursive_directory_iterator(folder))
         if (!e.is_directory()) out.push_back(fs::relative(e.path(), folder).string());
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string Lines::text() const {
-    std::string out;
-    for (const std::string& l : all()) out += l + "\n";
     return out;
 }
 

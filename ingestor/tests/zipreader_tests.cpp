@@ -66,7 +66,7 @@ TEST(HostileArchives, RefusedAndNothingWrittenOutside) {
     // The first of two members of one name is the one kept.
     TempFolder dir("ingestor_dup_");
     extract_all(data_file("duplicate_names.zip"), dir.path());
-    EXPECT_EQ(ingesttest::read_file((dir.path() / "a.txt").string()), "first");
+    EXPECT_EQ(packtest::read_file((dir.path() / "a.txt").string()), "first");
 }
 
 TEST(HostileArchives, MemberNamesChecked) {
@@ -123,7 +123,7 @@ TEST(HostileArchives, ExtractionWritesRegularPrivateFiles) {
         }
         EXPECT_EQ(ingesttest::files_below(dir.path().string()),
                   (std::vector<std::string>{"export_metadata.json", "tsdata/a.npz", "tsdata/sub/b.npz"}));
-        EXPECT_EQ(ingesttest::read_file((dir.path() / "tsdata/sub/b.npz").string()), "bb");
+        EXPECT_EQ(packtest::read_file((dir.path() / "tsdata/sub/b.npz").string()), "bb");
     }
     EXPECT_FALSE(fs::exists(kept)) << "the temporary folder removes itself";
 }
