@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "../../packager/tests/testutil.h"
-#include "config_test_util.h"
 #include "ingestor/config_import.h"
 #include "packager/packager.h"
+#include "test_files.h"
 #include "vorn/jsontext.h"
 #include "vorntest/server.h"
 
-using configtest::without_blank;
-using configtest::write_bytes;
+using ingesttest::without_blank;
+using ingesttest::write_file;
 using packtest::LogCapture;
 using packtest::TempDir;
 using vorn::List;
@@ -157,7 +157,7 @@ TEST(ConfigImportServer, NumbersNoInt64OrDoubleHoldsKeepTheirDigits) {
     const std::string description =
         R"({"big": 123456789012345678901234567890, "u64": 18446744073709551615, "huge": -2e308, )"
         R"("tiny": 1e-400, "list": [99999999999999999999999, 1.5]})";
-    write_bytes(path, R"({"tables": {"tags": {"data": [{"tag_id": 1, "description": )" + description +
+    write_file(path, R"({"tables": {"tags": {"data": [{"tag_id": 1, "description": )" + description +
                           R"(}, {"tag_id": 2, "positive_error": 2e308}]}}})");
     LogCapture log;
     const Record result = ingestor::import_config_only(conn.get(), path);
@@ -166,7 +166,7 @@ TEST(ConfigImportServer, NumbersNoInt64OrDoubleHoldsKeepTheirDigits) {
     EXPECT_TRUE(log.contains("    标签导入失败 [2]: \"2e308\" is out of range for type double precision"))
         << log.text();
     // The first row, imported on its own, keeps every digit.
-    write_bytes(path, R"({"tables": {"tags": {"data": [{"tag_id": 1, "description": )" + description + "}]}}}");
+    write_file(path, R"({"tables": {"tags": {"data": [{"tag_id": 1, "description": )" + description + "}]}}}");
     ASSERT_EQ(ingestor::import_config_only(conn.get(), path).get("status").as_text(), "success") << log.text();
     EXPECT_EQ(vorntest::scalar(conn.get(), "SELECT description = '" + description + "'::jsonb FROM tags"), "t");
 }
@@ -181,7 +181,7 @@ TEST(ConfigImportServer, FailingRowRollsItsTableBackAndStopsTheRun) {
         metrics[24] = metric(1, "duplicate");  // row 25 repeats the id of row 1
         TempDir dir;
         const std::string path = dir.path + "/config.json";
-        write_bytes(path, vorn::json::write(document(Record{{"units", table(numbered(3, unit))},
+        write_file(path, vorn::json::write(document(Record{{"units", table(numbered(3, unit))},
                                                            {"metrics", table(metrics)},
                                                            {"sources", table(numbered(2, source))},
                                                            {"tags", table(numbered_tags(5))}})));

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "../../packager/tests/testutil.h"
-#include "config_test_util.h"
 #include "ingestor/config_import.h"
+#include "test_files.h"
 
 using ingestor::convert_value_by_type;
-using configtest::without_blank;
-using configtest::write_bytes;
+using ingesttest::without_blank;
+using ingesttest::write_file;
 using packtest::LogCapture;
 using packtest::TempDir;
 using vorn::List;
@@ -137,7 +137,7 @@ TEST(ConfigImportOnly, FilesThatCannotBeLoaded) {
         SCOPED_TRACE(c.what);
         std::string path = dir.path + "/f" + std::to_string(i++) + ".json";
         if (std::string(c.what) == "a directory") path = dir.path;
-        else if (std::string(c.what) != "missing file") write_bytes(path, c.bytes);
+        else if (std::string(c.what) != "missing file") write_file(path, c.bytes);
         LogCapture log;
         const Record result = ingestor::import_config_only(nullptr, path, true);
         ASSERT_EQ(result.size(), 2u) << result.repr();
@@ -151,7 +151,7 @@ TEST(ConfigImportOnly, FilesThatCannotBeLoaded) {
 TEST(ConfigImportOnly, DocumentsThatLoadButImportNothing) {
     TempDir dir;
     const std::string path = dir.path + "/config.zip";  // the name does not matter
-    write_bytes(path, R"({"export_info": {}, "tables": {"units": {"data": [], "row_count": 0}}})");
+    write_file(path, R"({"export_info": {}, "tables": {"units": {"data": [], "row_count": 0}}})");
     LogCapture log;
     const Record result = ingestor::import_config_only(nullptr, path);
     EXPECT_EQ(log.lines()[1], "✓ 成功加载: " + path);
@@ -160,6 +160,6 @@ TEST(ConfigImportOnly, DocumentsThatLoadButImportNothing) {
     EXPECT_EQ(result.get("import_type").as_text(), "config_only");
     EXPECT_EQ(result.get("source_file").as_text(), path);
 
-    write_bytes(path, "[1, 2]");
+    write_file(path, "[1, 2]");
     EXPECT_THROW(ingestor::import_config_only(nullptr, path), std::invalid_argument);
 }

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "ingestor/series.h"
 #include "packager/packager.h"
 #include "../../packager/tests/testutil.h"
+#include "test_files.h"
 #include "vorn/linesink.h"
 #include "vorntest/server.h"
 
@@ -90,21 +90,9 @@ void refresh_everything(PGconn* c) {
                               "', NULL::timestamptz, NULL::timestamptz)");
 }
 
-// Writes a zip archive of (name, bytes) members, deflated.
-void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    for (const auto& [name, bytes] : members) {
-        zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
-        ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-    }
-    ASSERT_EQ(zip_close(za), 0);
-}
-
-std::vector<std::pair<std::string, std::string>> read_zip(const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& m : packtest::read_zip_file(path)) out.emplace_back(m.name, std::move(m.bytes));
+std::vector<ingesttest::Member> read_zip(const std::string& path) {
+    std::vector<ingesttest::Member> out;
+    for (auto& m : packtest::read_zip_file(path)) out.push_back({m.name, std::move(m.bytes)});
     return out;
 }
 
@@ -400,14 +388,14 @@ TEST_F(CompleteImport, BrokenChunkFileFailsThatFileOnly) {
     auto members = read_zip(package_);
     std::vector<std::string> npz;
     for (auto& m : members)
-        if (m.first.ends_with(".npz")) npz.push_back(m.first);
+        if (m.name.ends_with(".npz")) npz.push_back(m.name);
     ASSERT_GE(npz.size(), 3u);
     std::sort(npz.begin(), npz.end());
     const std::string broken = npz[npz.size() / 2];
     for (auto& m : members)
-        if (m.first == broken) m.second = m.second.substr(0, m.second.size() / 2);
+        if (m.name == broken) m.bytes = m.bytes.substr(0, m.bytes.size() / 2);
     const std::string path = dir.path + "/broken.zip";
-    write_zip(path, members);
+    ingesttest::write_zip(path, members);
 
     LogCapture log;
     const Record s = import_complete_vorn(c(), path);
@@ -428,11 +416,11 @@ TEST_F(CompleteImport, ClearingTsdata) {
     vorntest::exec(c(), "INSERT INTO tsdata (time_stamp, tag_id, value) VALUES ('2020-01-01 00:00:00+00', 77, 1)");
     TempDir dir;
     auto members = read_zip(package_);
-    std::vector<std::pair<std::string, std::string>> no_config;
+    std::vector<ingesttest::Member> no_config;
     for (auto& m : members)
-        if (!m.first.starts_with("config/")) no_config.push_back(m);
+        if (!m.name.starts_with("config/")) no_config.push_back(m);
     const std::string without_config = dir.path + "/noconfig.zip";
-    write_zip(without_config, no_config);
+    ingesttest::write_zip(without_config, no_config);
 
     struct Case {
         const char* what;

@@ -51,6 +51,11 @@ void write_file(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+std::vector<std::string> without_blank(std::vector<std::string> lines) {
+    std::erase(lines, std::string());
+    return lines;
+}
+
 void run_python(const std::string& script, const std::string& args) {
     const std::string command = "/usr/bin/python3 " INGESTOR_TEST_SCRIPTS "/" + script + " " + args;
     ASSERT_EQ(std::system(command.c_str()), 0) << command << " (python3-numpy is needed)";

@@ -21,6 +21,9 @@ std::string zip_bytes(const std::vector<Member>& members);
 
 void write_file(const std::string& path, const std::string& bytes);
 
+// Log lines without the empty ones.
+std::vector<std::string> without_blank(std::vector<std::string> lines);
+
 // Runs Debian's python3 (which has NumPy) on a script of the tests folder;
 // fails the test when it cannot.
 void run_python(const std::string& script, const std::string& args);
