@@ -1,9 +1,15 @@
 // Export benchmark: seeds a scratch database with time series in 7-day chunks,
 // exports it into a package and prints rows per second, bytes per row, peak
-// memory and the stage times beside the server's floor (a binary COPY of the
+// memory, peak disk use and the stage times beside the server's floor (a binary COPY of the
 // same rows through libpq, thrown away). Then adds as many rows again in as
 // many new chunks and exports the doubled range, to show that peak memory
 // depends on the size of a chunk, not on the number of chunks.
+//
+// Peak disk: a thread of the benchmark samples the total size of the files
+// under the output directory (the package under its temporary name and
+// anything the export writes beside it) every few milliseconds while the
+// export runs; what exceeds the finished package is the extra disk the export
+// needed.
 //
 // Stages: one thread receives the COPY stream (server + transfer) while a
 // parser thread decodes it, and the array file of a chunk is built and
@@ -20,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +35,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packager/packager.h"
@@ -111,7 +120,49 @@ struct RunResult {
     long long chunks = 0;
     packager::StageTimes stages;
     long peak_kb = 0;
+    long long peak_disk_bytes = 0;  // most bytes the run had on disk under the output directory
     bool ok = false;
+};
+
+// Total size of the regular files under `dir`; files that vanish while it is
+// counted are passed over.
+long long bytes_under(const std::string& dir) {
+    long long total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fe;
+        if (it->is_regular_file(fe)) {
+            const auto n = it->file_size(fe);
+            if (!fe) total += static_cast<long long>(n);
+        }
+    }
+    return total;
+}
+
+// Samples bytes_under(dir) on a thread of its own until stopped; keeps the
+// largest value above what was there when it started.
+class DiskSampler {
+public:
+    explicit DiskSampler(std::string dir) : dir_(std::move(dir)), base_(bytes_under(dir_)) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                peak_ = std::max(peak_, bytes_under(dir_) - base_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    long long stop() {
+        stop_ = true;
+        thread_.join();
+        return peak_;
+    }
+
+private:
+    std::string dir_;
+    long long base_;
+    long long peak_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Runs one export in a child process, so that its peak memory is its own.
@@ -119,6 +170,7 @@ RunResult run_export(const std::string& dbname, const packager::DateTime& start,
                      const std::string& out_dir, const std::string& name) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    fs::create_directories(out_dir);
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -142,14 +194,17 @@ RunResult run_export(const std::string& dbname, const packager::DateTime& start,
         _exit(0);
     }
     close(fds[1]);
+    DiskSampler disk(out_dir);
     RunResult r;
     const ssize_t got = read(fds[0], &r, sizeof r);
     close(fds[0]);
     int status = 0;
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
+    const long long peak_disk = disk.stop();
     if (got != static_cast<ssize_t>(sizeof r)) throw std::runtime_error("export child failed");
     r.peak_kb = ru.ru_maxrss;
+    r.peak_disk_bytes = peak_disk;
     return r;
 }
 
@@ -162,11 +217,16 @@ void report(const char* title, const RunResult& r, double floor_s, long long flo
     std::printf("  package size              %.1f MiB (%.2f bytes per row)\n", r.package_bytes / 1048576.0,
                 static_cast<double>(r.package_bytes) / static_cast<double>(r.rows));
     std::printf("  peak memory (ru_maxrss)   %.1f MiB\n", r.peak_kb / 1024.0);
+    std::printf("  peak disk in output dir   %.1f MiB, %.1f MiB beyond the package (%.2f of its size)\n",
+                r.peak_disk_bytes / 1048576.0, (r.peak_disk_bytes - r.package_bytes) / 1048576.0,
+                r.package_bytes ? static_cast<double>(r.peak_disk_bytes - r.package_bytes) /
+                                      static_cast<double>(r.package_bytes)
+                                : 0.0);
     std::printf("  stages (the three run side by side, see the header comment):\n");
     std::printf("    server + transfer (receiving thread)       %.2f s\n", r.stages.transfer_s);
     std::printf("    parsing (parser thread, overlapped)        %.2f s\n", r.stages.parse_s);
     std::printf("    NPY + deflate (helper threads, overlapped) %.2f s\n", r.stages.npz_s);
-    std::printf("    package writing (zip close)                %.2f s\n", r.stages.package_s);
+    std::printf("    package writing                            %.2f s\n", r.stages.package_s);
     std::printf("  server floor (binary COPY, thrown away)  %.2f s, %.0f rows/s, %.1f MiB streamed\n", floor_s,
                 r.rows / floor_s, floor_bytes / 1048576.0);
     std::printf("  export / floor            %.2f\n", r.wall / floor_s);
