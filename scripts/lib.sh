@@ -10,7 +10,7 @@ step() { echo "==> $*"; }
 
 # Debian packages the build, the tests and the demo need.
 VORN_PACKAGES=(build-essential cmake ninja-build pkg-config git
-  qt6-base-dev libgl-dev libpq-dev libzip-dev zipcmp rapidjson-dev libgtest-dev
+  qt6-base-dev libgl-dev libpq-dev libzip-dev libminizip-dev zipcmp rapidjson-dev libgtest-dev
   postgresql-15 postgresql-client-15 python3 python3-numpy
   xvfb xauth fonts-noto-cjk fonts-noto-color-emoji)
 # What the bounded fuzz run (scripts/fuzz, in CI) needs besides: clang's libFuzzer.

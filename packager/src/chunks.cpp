@@ -1,8 +1,11 @@
 // Chunk selection and chunk data export.
+#include <poll.h>
+
 #include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -262,16 +265,32 @@ private:
     std::thread thread_;  // last: starts once everything above exists
 };
 
-// Ends a copy that is still running so that the connection is idle again.
+// Waits until the connection's socket has data, at most a few milliseconds.
+void wait_readable(PGconn* conn) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (p.fd < 0) return;
+    ::poll(&p, 1, 10);
+}
+
+// Ends a statement or copy that is still running so that the connection is
+// idle again.
 void abandon_copy(PGconn* conn) {
     if (PGcancel* c = PQgetCancel(conn)) {
         char err[256];
         PQcancel(c, err, sizeof err);
         PQfreeCancel(c);
     }
-    char* buf = nullptr;
-    while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
-    while (PGresult* r = PQgetResult(conn)) PQclear(r);
+    auto drop_copy_data = [conn] {
+        char* buf = nullptr;
+        while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
+    };
+    drop_copy_data();
+    while (PGresult* r = PQgetResult(conn)) {
+        const ExecStatusType st = PQresultStatus(r);
+        PQclear(r);
+        if (st == PGRES_COPY_OUT) drop_copy_data();
+        else if (st == PGRES_COPY_IN || st == PGRES_COPY_BOTH) break;
+    }
 }
 
 }  // namespace
@@ -308,7 +327,8 @@ std::vector<ChunkInfo> list_valid_chunks(PGconn* conn, const DateTime& start, co
     return out;
 }
 
-ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const DateTime& end) {
+ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const DateTime& end,
+                                 const std::function<void()>& idle) {
     if (!conn) throw Error("no connection");
     const std::string sql =
         "\n        COPY ("
@@ -322,7 +342,24 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
 
     auto& times = detail::stage_times();
     const auto t0 = Clock::now();
-    Result res(PQexec(conn, sql.c_str()));
+    // The statement is sent without blocking, and every wait for the server
+    // (its start, which may wait for locks and sort the rows, and each pause
+    // in the stream) is spent in short polls that call `idle` in between.
+    if (!PQsendQuery(conn, sql.c_str())) throw Error(failure_text(nullptr, conn));
+    for (;;) {
+        if (!PQconsumeInput(conn)) break;  // PQgetResult reports the failure
+        if (!PQisBusy(conn)) break;
+        if (idle) {
+            try {
+                idle();
+            } catch (...) {
+                abandon_copy(conn);
+                throw;
+            }
+        }
+        wait_readable(conn);
+    }
+    Result res(PQgetResult(conn));
     if (PQresultStatus(res.get()) != PGRES_COPY_OUT) {
         const std::string msg = failure_text(res.get(), conn);
         res.reset();
@@ -342,7 +379,16 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
     try {
         for (;;) {
             char* msg = nullptr;
-            const int n = PQgetCopyData(conn, &msg, 0);
+            int n = PQgetCopyData(conn, &msg, 1);
+            if (n == 0) {
+                if (idle) idle();
+                wait_readable(conn);
+                if (!PQconsumeInput(conn)) {
+                    n = PQgetCopyData(conn, &msg, 1);  // what was read before the failure, then -2
+                    if (n == 0) n = -2;
+                }
+                if (n == 0) continue;
+            }
             if (n > 0) {
                 block.insert(block.end(), reinterpret_cast<unsigned char*>(msg),
                              reinterpret_cast<unsigned char*>(msg) + n);
@@ -351,6 +397,7 @@ ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const Date
                     parser.push(std::move(block));  // throws the parser's error
                     block = std::vector<unsigned char>();
                     block.reserve(kBlock + 4096);
+                    if (idle) idle();
                 }
                 continue;
             }

@@ -1,16 +1,12 @@
 // Array files: NPY version 1.0 members in an NPZ (zip, deflate) archive.
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <bit>
 #include <cstring>
-#include <filesystem>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <type_traits>
-#include <fstream>
-#include <iterator>
-#include <memory>
 
 #include "deflate.h"
 #include "internal.h"
@@ -45,6 +41,68 @@ std::string zip_error_text(zip_t* za) {
     return s ? s : "zip error";
 }
 
+// Reads a ready-made deflate stream to libzip, which stores it as it is
+// (method deflate, no second pass).
+struct SourceState {
+    detail::Deflated d;
+    std::uint64_t pos = 0;
+    zip_error_t error;
+    time_t mtime = std::time(nullptr);
+};
+
+zip_int64_t source_callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<SourceState*>(ud);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN: s->pos = 0; return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t left = s->d.data.size() - s->pos;
+            const std::uint64_t n = len < left ? len : left;
+            std::memcpy(data, s->d.data.data() + s->pos, n);
+            s->pos += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = s->d.size;
+            st->comp_size = s->d.comp_size;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->crc = s->d.crc;
+            st->mtime = s->mtime;
+            st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&s->error);
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
+void add_deflated_member(zip_t* za, const char* name, detail::Deflated deflated) {
+    auto* state = new SourceState{std::move(deflated), 0, {}, std::time(nullptr)};
+    zip_error_init(&state->error);
+    zip_source_t* src = zip_source_function(za, source_callback, state);
+    if (!src) {
+        zip_error_fini(&state->error);
+        delete state;
+        throw Error(zip_error_text(za));
+    }
+    const zip_int64_t idx = zip_file_add(za, name, src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw Error(zip_error_text(za));
+    }
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) < 0)
+        throw Error(zip_error_text(za));
+}
+
 }  // namespace
 
 std::string npy_header(std::string_view descr, size_t length) {
@@ -64,7 +122,7 @@ std::string npy_header(std::string_view descr, size_t length) {
     return out;
 }
 
-std::uint64_t write_npz_file(const ChunkRows& rows, const std::string& path) {
+std::string encode_npz(const ChunkRows& rows) {
     if (rows.tag_id.size() != rows.size() || rows.value.size() != rows.size())
         throw Error("chunk columns differ in length");
     // The three members are deflated side by side; libzip then only copies them.
@@ -84,47 +142,62 @@ std::uint64_t write_npz_file(const ChunkRows& rows, const std::string& path) {
     detail::Deflated members[3] = {member("<f8", rows.time_stamp), tag_id.get(), value.get()};
     const char* names[3] = {"time_stamp.npy", "tag_id.npy", "value.npy"};
 
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string msg = zip_error_strerror(&ze);
+    // The archive is built in a buffer of libzip's, which outlives the
+    // archive handle so that its bytes can be read back.
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    if (!buffer) {
+        const std::string msg = zip_error_strerror(&ze);
         zip_error_fini(&ze);
-        throw Error("cannot create " + path + ": " + msg);
+        throw Error("NPZ: " + msg);
     }
-    try {
-        for (int i = 0; i < 3; ++i) detail::add_deflated_member(za, names[i], std::move(members[i]));
-    } catch (...) {
+    zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &ze);
+    if (!za) {
+        const std::string msg = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        zip_source_free(buffer);
+        throw Error("NPZ: " + msg);
+    }
+    zip_error_fini(&ze);
+    zip_source_keep(buffer);
+    auto drop = [&] {
         zip_discard(za);
+        zip_source_free(buffer);
+    };
+    try {
+        for (int i = 0; i < 3; ++i) add_deflated_member(za, names[i], std::move(members[i]));
+    } catch (...) {
+        drop();
         throw;
     }
     if (zip_close(za) < 0) {
-        std::string msg = zip_error_text(za);
-        zip_discard(za);
-        throw Error("cannot write " + path + ": " + msg);
+        const std::string msg = zip_error_text(za);
+        drop();
+        throw Error("NPZ: " + msg);
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw Error("cannot read the size of " + path);
-    return static_cast<std::uint64_t>(st.st_size);
+    std::string bytes;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(buffer, &st) < 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(buffer) < 0) {
+        zip_source_free(buffer);
+        throw Error("NPZ: cannot read the archive back");
+    }
+    bytes.resize(static_cast<size_t>(st.size));
+    const zip_int64_t got = bytes.empty() ? 0 : zip_source_read(buffer, bytes.data(), st.size);
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    if (got != static_cast<zip_int64_t>(st.size)) throw Error("NPZ: cannot read the archive back");
+    return bytes;
 }
 
-std::string encode_npz(const ChunkRows& rows) {
-    const std::string dir = detail::make_private_dir(std::filesystem::temp_directory_path().string(), "vorn_npz_");
-    const std::string path = dir + "/chunk.npz";
-    std::string bytes;
-    try {
-        write_npz_file(rows, path);
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (...) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        throw;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return bytes;
+std::uint64_t write_npz_file(const ChunkRows& rows, const std::string& path) {
+    const std::string bytes = encode_npz(rows);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw Error("cannot write " + path);
+    return bytes.size();
 }
 
 std::string create_safe_filename(std::string_view base) {

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "deflate.h"
 #include "internal.h"
+#include "package.h"
 #include "vorn/jsontext.h"
 #include "vorn/linesink.h"
 
@@ -28,51 +30,10 @@ using vorn::List;
 using vorn::Record;
 using vorn::Value;
 using Clock = std::chrono::steady_clock;
-using detail::add_deflated_member;
 
 namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string zip_error_text(zip_t* za) {
-    const char* s = za ? zip_strerror(za) : nullptr;
-    return s ? s : "zip error";
-}
-
-void set_deflate(zip_t* za, zip_int64_t idx) {
-    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) < 0)
-        throw Error(zip_error_text(za));
-}
-
-// Adds a member whose content libzip reads from `path` when the archive is
-// closed, so only the path is held in memory until then.
-void add_file_member(zip_t* za, const std::string& name, const std::string& path) {
-    zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
-    if (!src) throw Error(zip_error_text(za));
-    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-        zip_source_free(src);
-        throw Error(zip_error_text(za));
-    }
-    set_deflate(za, idx);
-}
-
-void add_bytes_member(zip_t* za, const std::string& name, const std::string& bytes) {
-    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
-    if (!copy) throw std::bad_alloc();
-    std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* src = zip_source_buffer(za, copy, bytes.size(), 1);
-    if (!src) {
-        std::free(copy);
-        throw Error(zip_error_text(za));
-    }
-    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-        zip_source_free(src);
-        throw Error(zip_error_text(za));
-    }
-    set_deflate(za, idx);
-}
 
 std::int64_t unique_count(const std::vector<std::int32_t>& tags) {
     if (tags.empty()) return 0;
@@ -102,32 +63,43 @@ struct EncodedChunk {
     detail::Deflated outer;  // the NPZ deflated once more for the package
     std::int64_t unique_tags = 0;
     double seconds = 0;
+    Clock::time_point done;  // when the member was ready to be stored
 };
 
-// Writes the NPZ of a chunk to `spool`, deflates it for the package into
-// `spool`.z and removes the NPZ; the rows are released when done.
-EncodedChunk encode_chunk(std::shared_ptr<ChunkRows> rows, const std::string& spool) {
+// Builds the NPZ of a chunk in memory and deflates it for the package; the
+// rows are released as soon as the NPZ exists, the NPZ once it is deflated.
+EncodedChunk encode_chunk(std::shared_ptr<ChunkRows> rows) {
     const auto t0 = Clock::now();
     EncodedChunk e;
     e.unique_tags = unique_count(rows->tag_id);
-    e.npz_size = write_npz_file(*rows, spool);
-    rows.reset();
-    e.outer = detail::deflate_file(spool, spool + ".z");
-    std::error_code ec;
-    fs::remove(spool, ec);
-    e.seconds = seconds_since(t0);
+    {
+        const std::string npz = encode_npz(*rows);
+        rows.reset();
+        e.npz_size = npz.size();
+        e.outer = detail::deflate_memory({npz});
+    }
+    e.done = Clock::now();
+    e.seconds = std::chrono::duration<double>(e.done - t0).count();
     return e;
 }
 
 struct PendingChunk {
     size_t index = 0;
-    Clock::time_point t0;
+    Clock::time_point t0;  // the start of its COPY
     std::string fetch_error;
     size_t rows = 0;
     double first_time = 0, last_time = 0;
     std::string file, member;
     std::future<EncodedChunk> encoded;
 };
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) throw Error("无法读取文件: " + path);
+    return bytes;
+}
 
 void check_export_name(const std::string& name) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
@@ -236,8 +208,8 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
     summary.set("status", "in_progress");
 
     std::vector<std::string> temp_files_to_cleanup;
-    std::string work_dir;  // private place of the package under its temporary name and the chunk spools
-    zip_t* za = nullptr;
+    std::string work_dir;  // private place of the package under its temporary name
+    std::optional<detail::PackageFile> package;
     bool renamed = false;
     std::vector<std::string> failures;
     std::int64_t total_chunks = 0, total_rows = 0;
@@ -284,8 +256,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
     auto fail = [&](const std::string& error) {
         const std::string msg = "导出过程中发生错误: " + error;
         vorn::log_line("✗ " + msg);
-        if (za) zip_discard(za);
-        za = nullptr;
+        if (package) package->abandon();
         vorn::log_line("--- 清理临时文件 ---");
         remove_temp_paths(temp_files_to_cleanup);
         remove_package();
@@ -310,9 +281,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         vorn::log_line("优化策略: 流式压缩 + 内存缓冲区，无临时文件，最大化性能");
         work_dir = detail::make_private_dir(output_dir, ".vorn_export_");
         const std::string package_tmp = work_dir + "/package.zip";
-        int zerr = 0;
-        za = zip_open(package_tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-        if (!za) throw Error("无法创建ZIP文件: " + zip_path);
+        package.emplace(package_tmp);
 
         throw_if_cancelled();
 
@@ -330,7 +299,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                 const std::string doc = result.get("output_file").text_or("");
                 if (!doc.empty() && fs::is_regular_file(doc)) {
                     const std::string member = "config/" + fs::path(doc).filename().string();
-                    add_file_member(za, member, doc);
+                    package->add_bytes(member, read_whole_file(doc));
                     vorn::log_line("✓ 配置表已添加到ZIP: " + member);
                     const Value* tables = result.find("tables");
                     send(Record{{"stage", "config_export_done"},
@@ -353,8 +322,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         throw_if_cancelled();
         if (!config_failure.empty()) {
             vorn::log_line("✗ " + config_failure);
-            zip_discard(za);
-            za = nullptr;
+            package->abandon();
             vorn::log_line("--- 清理临时文件 ---");
             remove_temp_paths(temp_files_to_cleanup);
             remove_package();
@@ -372,15 +340,23 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
             vorn::log_line("没有找到需要导出的chunks");
         } else {
             vorn::log_line("开始流式导出 " + std::to_string(chunks.size()) + " 个chunks...");
-            // Each chunk's array file is encoded on a helper thread while the
-            // next chunk streams from the server; the results are taken in
-            // chunk order on this thread, which alone logs, stores members and
-            // calls the progress callback. At most two chunks are in memory.
+            // Each chunk's array file is built and deflated on a helper thread
+            // while the next chunk streams from the server. This thread alone
+            // logs, stores members and calls the progress callback: it looks
+            // for the finished array file between the blocks of the next
+            // chunk's stream (and while it waits for the server), stores it
+            // and reports the chunk at once. At most two chunks are in memory.
             const std::string n = std::to_string(chunks.size());
-            auto finish = [&](PendingChunk& p) {
-                const ChunkInfo& c = chunks[p.index];
-                vorn::log_line("\n[" + std::to_string(p.index + 1) + "/" + n + "] 正在处理chunk: " + c.chunk_name);
+            size_t next_heading = 0;
+            auto heading = [&](size_t i) {
+                if (next_heading != i) return;
+                const ChunkInfo& c = chunks[i];
+                vorn::log_line("\n[" + std::to_string(i + 1) + "/" + n + "] 正在处理chunk: " + c.chunk_name);
                 vorn::log_line("  时间范围: " + c.range_start.iso_text(' ') + " ~ " + c.range_end.iso_text(' '));
+                ++next_heading;
+            };
+            auto report = [&](PendingChunk& p) {
+                const ChunkInfo& c = chunks[p.index];
                 if (!p.fetch_error.empty()) {
                     vorn::log_line("  ✗ 处理chunk " + c.chunk_name + " 失败: " + p.fetch_error);
                     failures.push_back("chunk " + c.chunk_name + ": " + p.fetch_error);
@@ -393,8 +369,15 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                 try {
                     EncodedChunk enc = p.encoded.get();
                     detail::stage_times().npz_s += enc.seconds;
-                    add_deflated_member(za, p.member, std::move(enc.outer));
-                    const double ms = seconds_since(p.t0) * 1000.0;
+                    const auto s0 = Clock::now();
+                    package->add(p.member, enc.outer);
+                    enc.outer = detail::Deflated{};
+                    const auto stored = Clock::now();
+                    detail::stage_times().package_s += std::chrono::duration<double>(stored - s0).count();
+                    // The chunk's own work: its COPY, its array file and storing
+                    // it, not the time it waited to be stored.
+                    const double ms =
+                        std::chrono::duration<double, std::milli>((enc.done - p.t0) + (stored - s0)).count();
                     vorn::log_line("  ✓ 已添加到ZIP: " + p.member);
                     vorn::log_line("  ✓ 数据量: " + std::to_string(p.rows) + " 行");
                     vorn::log_line("  ✓ 压缩后大小: " +
@@ -429,39 +412,49 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                     failures.push_back("chunk " + c.chunk_name + ": " + e.what());
                 }
             };
-            std::optional<PendingChunk> previous;
+            std::optional<PendingChunk> previous;  // encoding or encoded, not reported yet
+            // Reports the previous chunk when its array file is ready (waits
+            // for it when `wait`); once it is reported, chunk i gets its heading.
+            auto settle = [&](size_t i, bool wait) {
+                if (previous) {
+                    if (!wait && previous->encoded.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                        return;
+                    report(*previous);
+                    previous.reset();
+                    // Hand the memory of the finished chunk back: the helper
+                    // threads' allocator arenas would otherwise keep it.
+                    malloc_trim(0);
+                }
+                heading(i);
+            };
             for (size_t i = 0; i < chunks.size(); ++i) {
                 throw_if_cancelled();
                 const ChunkInfo& c = chunks[i];
+                settle(i, false);
                 PendingChunk p;
                 p.index = i;
                 p.t0 = Clock::now();
                 try {
-                    auto rows = std::make_shared<ChunkRows>(export_tsdata_via_copy(conn, c.range_start, c.range_end));
+                    auto rows = std::make_shared<ChunkRows>(
+                        export_tsdata_via_copy(conn, c.range_start, c.range_end, [&] { settle(i, false); }));
                     p.rows = rows->size();
                     if (p.rows > 0) {
                         p.first_time = rows->time_stamp.front();
                         p.last_time = rows->time_stamp.back();
                         p.file = create_safe_filename(c.chunk_name) + "_" + c.range_start.stamp() + ".npz";
                         p.member = "tsdata/" + p.file;
-                        const std::string spool = work_dir + "/chunk_" + std::to_string(i + 1) + ".npz";
-                        p.encoded = std::async(std::launch::async, [rows, spool]() mutable {
-                            return encode_chunk(std::move(rows), spool);
-                        });
+                        p.encoded = std::async(std::launch::async,
+                                               [rows]() mutable { return encode_chunk(std::move(rows)); });
                     }
                 } catch (const std::exception& e) {
                     p.fetch_error = e.what();
                     if (p.fetch_error.empty()) p.fetch_error = "unknown error";
                 }
-                if (previous) {
-                    finish(*previous);
-                    // Hand the memory of the finished chunk back: the helper
-                    // threads' allocator arenas would otherwise keep it.
-                    malloc_trim(0);
-                }
-                previous = std::move(p);
+                settle(i, true);
+                if (p.encoded.valid()) previous = std::move(p);
+                else report(p);
             }
-            if (previous) finish(*previous);
+            if (previous) report(*previous);
         }
         sync_tsdata();
         throw_if_cancelled();
@@ -486,7 +479,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                                               {"total_rows", total_rows},
                                               {"exported_files", exported_files}});
         try {
-            add_bytes_member(za, "export_metadata.json", vorn::json::write(Value(metadata), vorn::json::indented(2)));
+            package->add_bytes("export_metadata.json", vorn::json::write(Value(metadata), vorn::json::indented(2)));
             vorn::log_line("✓ 导出元数据已添加到ZIP");
             send(Record{{"stage", "metadata_written"}});
         } catch (const std::exception& e) {
@@ -496,13 +489,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
 
         // ---- close the package -------------------------------------------------------
         const auto p0 = Clock::now();
-        if (zip_close(za) < 0) {
-            const std::string msg = "写入ZIP文件失败: " + zip_error_text(za);
-            zip_discard(za);
-            za = nullptr;
-            throw Error(msg);
-        }
-        za = nullptr;
+        package->close();
         detail::stage_times().package_s += seconds_since(p0);
 
         // ---- clean-up ----------------------------------------------------------------

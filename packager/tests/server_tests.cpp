@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -311,6 +312,107 @@ TEST(PackagerChunks, CopyCutByTheServerLeavesTheConnectionUsable) {
     EXPECT_EQ(vorntest::scalar(c.get(), "SELECT 1"), "1");
     const ChunkRows big = export_tsdata_via_copy(c.get(), utc(2025, 7, 24), utc(2025, 7, 31));
     EXPECT_EQ(big.size(), 7u * 86400u);
+}
+
+// Holds an exclusive lock on one chunk table from a connection of its own, so
+// that a statement reading that chunk waits until release().
+class ChunkLock {
+public:
+    ChunkLock(const vorntest::ScratchDatabase& db, const std::string& chunk) : conn_(db.connect()) {
+        vorntest::exec(conn_.get(), "BEGIN");
+        vorntest::exec(conn_.get(), "LOCK TABLE _timescaledb_internal." +
+                                        vorn::pq::quote_identifier(conn_.get(), chunk) + " IN ACCESS EXCLUSIVE MODE");
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_) return;
+        vorntest::exec(conn_.get(), "ROLLBACK");
+        released_ = true;
+    }
+    bool released() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return released_;
+    }
+
+private:
+    vorntest::Conn conn_;
+    std::mutex mutex_;
+    bool released_ = false;
+};
+
+// While a copy waits for the server, the caller's idle hook runs; an error
+// it throws ends the copy and leaves the connection ready for the next one.
+TEST_F(PackagerServer, IdleHookRunsWhileTheCopyWaits) {
+    auto c = db_->connect();
+    ChunkLock lock(*db_, chunk_named(c.get(), "2025-08-07"));
+    int calls = 0;
+    EXPECT_THROW(export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14),
+                                        [&] {
+                                            if (++calls == 3) throw std::runtime_error("stop");
+                                        }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 3);
+    lock.release();
+    EXPECT_EQ(vorntest::scalar(c.get(), "SELECT 1"), "1");
+    EXPECT_EQ(export_tsdata_via_copy(c.get(), utc(2025, 8, 7), utc(2025, 8, 14), [] {}).size(), 1u);
+}
+
+// A small chunk followed by a large one: the small chunk is stored and
+// reported while the large chunk's copy cannot even have started (its table
+// is locked until that report), with its own time, and its lines come before
+// the large chunk's heading.
+TEST(PackagerChunks, EachChunkIsReportedWhenItIsDone) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    vorntest::exec(c.get(), "INSERT INTO tsdata SELECT timestamptz '2025-07-18 00:00:00+00' + g * INTERVAL '1 hour', "
+                            "g, g, 256 FROM generate_series(1, 10) g");
+    vorntest::exec(c.get(), "INSERT INTO tsdata SELECT timestamptz '2025-07-24 00:00:00+00' + i * INTERVAL '6 second', "
+                            "g, i % 1000, 256 FROM generate_series(0, 99999) i, generate_series(1, 3) g");
+    const std::string small = chunk_named(c.get(), "2025-07-17"), large = chunk_named(c.get(), "2025-07-24");
+    ChunkLock lock(*db, large);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {  // a writer that never reports early must not hang the test
+        for (int i = 0; i < 6000 && !done && !lock.released(); ++i) usleep(10000);
+        lock.release();
+    });
+    struct Report {
+        std::int64_t index;
+        double ms;
+        bool while_locked;
+    };
+    std::vector<Report> reports;
+    TempDir tmp;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 18), local(2025, 7, 30), tmp.path, std::string("two"),
+                                           [&](const Record& r) {
+                                               if (r.get("stage") != Value("chunk_exported")) return;
+                                               reports.push_back({r.get("index").as_int(),
+                                                                  r.get("export_time_ms").as_double(),
+                                                                  !lock.released()});
+                                               lock.release();
+                                           });
+    done = true;
+    watchdog.join();
+    ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].index, 1);
+    EXPECT_TRUE(reports[0].while_locked) << "the small chunk was reported only after the large chunk's copy";
+    EXPECT_LT(reports[0].ms * 4, reports[1].ms) << reports[0].ms << " ms against " << reports[1].ms << " ms";
+    const List& chunks = s.get("tsdata_export").as_record().get("exported_chunks").as_list();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].as_record().get("row_count"), Value(10));
+    EXPECT_EQ(chunks[1].as_record().get("row_count"), Value(300000));
+
+    const auto lines = log.lines();
+    auto line_of = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    const auto small_time = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                return l.rfind("  ✓ 处理耗时: ", 0) == 0;
+                            }) - lines.begin();
+    EXPECT_LT(line_of("[1/2] 正在处理chunk: " + small), small_time);
+    EXPECT_LT(small_time, line_of("[2/2] 正在处理chunk: " + large)) << log.text();
+    EXPECT_LT(line_of("[2/2] 正在处理chunk: " + large), static_cast<std::ptrdiff_t>(lines.size()));
 }
 
 TEST_F(PackagerServer, TableReaderDecodesValuesAndReportsFailures) {

@@ -137,7 +137,11 @@ std::vector<ChunkInfo> list_valid_chunks(PGconn* conn, const DateTime& start, co
 
 // Rows of tsdata with start <= time_stamp < end and value_quality 256 or NULL,
 // ascending time, streamed through COPY. On failure the connection is left idle.
-ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const DateTime& end);
+// `idle`, when given, is called on this thread whenever the call waits for the
+// server (every few milliseconds) and after each block of about 1 MiB of the
+// stream; an error it throws ends the copy like a failure of the stream.
+ChunkRows export_tsdata_via_copy(PGconn* conn, const DateTime& start, const DateTime& end,
+                                 const std::function<void()>& idle = {});
 
 // The same rows read through an ordinary query.
 ChunkRows export_tsdata_by_query(PGconn* conn, const DateTime& start, const DateTime& end);
