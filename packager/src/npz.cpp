@@ -184,10 +184,15 @@ std::string encode_npz(const ChunkRows& rows) {
         throw Error("NPZ: cannot read the archive back");
     }
     bytes.resize(static_cast<size_t>(st.size));
-    const zip_int64_t got = bytes.empty() ? 0 : zip_source_read(buffer, bytes.data(), st.size);
+    zip_uint64_t got = 0;
+    while (got < st.size) {
+        const zip_int64_t n = zip_source_read(buffer, bytes.data() + got, st.size - got);
+        if (n <= 0) break;
+        got += static_cast<zip_uint64_t>(n);
+    }
     zip_source_close(buffer);
     zip_source_free(buffer);
-    if (got != static_cast<zip_int64_t>(st.size)) throw Error("NPZ: cannot read the archive back");
+    if (got != st.size) throw Error("NPZ: cannot read the archive back");
     return bytes;
 }
 

@@ -17,6 +17,8 @@ namespace {
 // Bit 11 of the general purpose flags: the member name is UTF-8.
 constexpr uLong kUtf8Names = 1u << 11;
 constexpr int kLevel = 6;
+// "Version made by": zip 2.0 (deflate), no particular file system.
+constexpr uLong kMadeBy = 20;
 
 std::string failure(const std::string& what, const std::string& path, int rc) {
     std::string text = what + " " + path;
@@ -57,7 +59,7 @@ void PackageFile::add(const std::string& name, const Deflated& member) {
     const int zip64 = (member.size >= 0xFFFFFFFFu || member.comp_size >= 0xFFFFFFFFu) ? 1 : 0;
     errno = 0;
     int rc = zipOpenNewFileInZip4_64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kLevel,
-                                     1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, kUtf8Names, zip64);
+                                     1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeBy, kUtf8Names, zip64);
     if (rc != ZIP_OK) throw Error(failure("写入ZIP成员失败: " + name + " ->", path_, rc));
     const char* p = member.data.data();
     std::uint64_t left = member.data.size();
