@@ -10,15 +10,13 @@
 
 #include "pagedgrid/paginatedtablewidget.h"
 #include "vorn/linesink.h"
+#include "vorntest/logcapture.h"
 #include "vorntest/params.h"
 #include "vorntest/server.h"
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
-};
+using vorntest::LogCapture;
 
 ConnectionParams test_params() { return vorntest::connection_params("postgres"); }
 

@@ -14,13 +14,11 @@
 
 #include "testmainwindow.h"
 #include "vorn/linesink.h"
+#include "vorntest/logcapture.h"
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
-};
+using vorntest::LogCapture;
 
 TEST(PagedGridDemo, StartsOnPageOneOfThirteenWithOneConsoleLine) {
     LogCapture log;

@@ -24,6 +24,7 @@
 #include "pagedgrid/paginatedtablewidget.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
+#include "vorntest/logcapture.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ struct PageSignals {
     }
 };
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
-};
+using vorntest::LogCapture;
 
 // Which navigation buttons are enabled: first, prev, next, last.
 std::vector<bool> buttons(const PaginatedTableWidget& w) {

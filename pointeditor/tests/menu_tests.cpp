@@ -20,13 +20,11 @@
 #include "pointeditor/tagdescriptioneditdialog.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
+#include "vorntest/logcapture.h"
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
-};
+using vorntest::LogCapture;
 
 const QStringList kTagHeaders{"tag_id\n[PK] integer", "tag_name\ntext", "description\njsonb", "is_deleted\nboolean",
                               "metric_id\ninteger"};

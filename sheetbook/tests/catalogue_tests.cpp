@@ -10,6 +10,7 @@
 #include "sheetbook/catalogue.h"
 #include "sheetbook/tabletabwidget.h"
 #include "vorn/linesink.h"
+#include "vorntest/logcapture.h"
 
 using namespace sheetbook;
 
@@ -66,10 +67,7 @@ const std::string kChunks = fixed_text({
     {16, "ORDER BY range_start DESC"},
 });
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
-};
+using vorntest::LogCapture;
 
 }  // namespace
 

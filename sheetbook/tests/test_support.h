@@ -11,15 +11,13 @@
 #include "storelink/connection.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
+#include "vorntest/logcapture.h"
 #include "vorntest/params.h"
 #include "vorntest/server.h"
 
 namespace sheettest {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
-};
+using vorntest::LogCapture;
 
 inline std::shared_ptr<PostgreSQLConnection> open_shared(const std::string& database) {
     auto c = std::make_shared<PostgreSQLConnection>(vorntest::connection_params(database));

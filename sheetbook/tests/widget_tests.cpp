@@ -21,13 +21,11 @@
 #include "sheetbook/vornmultitablewidget.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
+#include "vorntest/logcapture.h"
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    vorn::ScopedLineSink sink{[this](std::string_view line) { lines.emplace_back(line); }};
-};
+using vorntest::LogCapture;
 
 Rows text_rows(std::vector<std::vector<std::string>> texts) { return rows_from_texts(std::move(texts)); }
 

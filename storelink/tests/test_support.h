@@ -12,6 +12,7 @@
 
 #include "storelink/connection.h"
 #include "vorn/linesink.h"
+#include "vorntest/logcapture.h"
 #include "vorntest/params.h"
 #include "vorntest/server.h"
 
@@ -40,14 +41,7 @@ std::string error_of(F&& body) {
 inline bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() : sink_([this](std::string_view line) { lines.emplace_back(line); }) {}
-    std::vector<std::string> lines;
-
-private:
-    vorn::ScopedLineSink sink_;
-};
+using vorntest::LogCapture;
 
 // Compared as text: a name parameter would be cut to 63 bytes by the server.
 inline bool database_exists(const std::string& name) {
