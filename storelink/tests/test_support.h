@@ -43,14 +43,7 @@ inline bool starts_with(const std::string& s, const std::string& prefix) { retur
 // Collects the log lines written while it lives.
 using vorntest::LogCapture;
 
-// Compared as text: a name parameter would be cut to 63 bytes by the server.
-inline bool database_exists(const std::string& name) {
-    auto c = vorntest::connect("postgres");
-    const char* v[] = {name.c_str()};
-    vorn::pq::Result r(
-        PQexecParams(c.get(), "SELECT 1 FROM pg_database WHERE datname::text = $1", 1, nullptr, v, nullptr, nullptr, 0));
-    return PQntuples(r.get()) > 0;
-}
+using vorntest::database_exists;
 
 // Client sessions on a database (background workers of the time-series
 // extension may be connected to it as well).

@@ -98,6 +98,14 @@ bool ensure_timescale(PGconn* conn) {
 
 std::string quote_ident(PGconn* c, const std::string& name) { return vorn::pq::quote_identifier(c, name); }
 
+bool database_exists(const std::string& name) {
+    Conn c = connect("postgres");
+    const vorn::pq::Result r =
+        vorn::pq::exec_params(c.get(), "SELECT 1 FROM pg_database WHERE datname::text = $1", {name});
+    if (!vorn::pq::ok(r.get())) throw std::runtime_error("query failed: " + vorn::pq::server_message(r.get(), c.get()));
+    return PQntuples(r.get()) > 0;
+}
+
 void drop_database(const std::string& name) {
     Conn c = connect("postgres");
     const char* vals[] = {name.c_str()};

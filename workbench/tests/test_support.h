@@ -35,10 +35,7 @@ private:
     vorn::ScopedLineSink guard_;
 };
 
-inline bool database_exists(const std::string& name) {
-    auto admin = vorntest::connect("postgres");
-    return vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1";
-}
+using vorntest::database_exists;
 
 inline bool backend_alive(int pid) {
     auto admin = vorntest::connect("postgres");

@@ -61,6 +61,10 @@ private:
     std::string name_;
 };
 
+// Whether the test server has a database of exactly this name (compared as
+// text, so a name longer than the server keeps is not taken for a shorter one).
+bool database_exists(const std::string& name);
+
 // Drops a database if present, ending its sessions first.
 void drop_database(const std::string& name);
 
