@@ -482,13 +482,26 @@ BEGIN
 END
 $$;
 
--- The bound parameter ("$n") that the running top-level CALL passes bare, with
--- no cast, as one of the given arguments (by position or by name) of the named
--- procedure; NULL when there is none. The extension declares such arguments
--- "any", for which the server infers no parameter type and refuses the whole
--- statement ("could not determine data type of parameter $n"); a procedure
--- written in SQL receives them as text instead and has to refuse them itself.
-CREATE OR REPLACE FUNCTION _timescaledb_internal.bare_parameter(proc_name text, positions integer[], names text[])
+-- The bound parameter ("$n") of the running top-level CALL of the named
+-- procedure that the extension would refuse as untyped; NULL when there is
+-- none. The extension declares the arguments at the given positions (or of
+-- the given names) "any": each of them takes only the type it brings, and the
+-- server refuses the whole statement when one is a parameter that the client
+-- sent without a type ("could not determine data type of parameter $n"). A
+-- procedure written in SQL declares them as one polymorphic type instead, so
+-- an untyped parameter takes the type of its neighbour, or text when none has
+-- one; arrived_as is the type the arguments arrived as. The statement's text
+-- tells bare parameters, untyped literals (quoted strings, NULL) and typed
+-- expressions apart:
+--   - arrived as text: no argument brought a type, so every bare parameter
+--     among them is untyped;
+--   - arrived as another type: that type came from a typed expression or
+--     from a parameter the client typed. Beside a typed expression, a bare
+--     parameter counts as untyped. (A parameter typed by the client there is
+--     refused too, though the extension would take it: the text cannot show
+--     its type. Give both bounds their types the same way.)
+CREATE OR REPLACE FUNCTION _timescaledb_internal.untyped_parameter(proc_name text, positions integer[], names text[],
+                                                                   arrived_as regtype)
 RETURNS text LANGUAGE plpgsql STABLE AS $$
 DECLARE
     q     text := current_query();
@@ -499,6 +512,8 @@ DECLARE
     args  text[] := '{}';
     cur   text := '';
     m     text[];
+    bare  text;
+    typed boolean := false;
 BEGIN
     IF q IS NULL OR q !~* '^\s*call\s' THEN
         RETURN NULL;
@@ -541,14 +556,21 @@ BEGIN
         i := i + 1;
     END LOOP;
     FOR i IN 1 .. coalesce(array_length(args, 1), 0) LOOP
-        m := regexp_match(args[i], '^\s*(?:([a-z_][a-z0-9_]*)\s*=>\s*)?(\$[0-9]+)\s*$', 'i');
-        IF m IS NOT NULL AND ((m[1] IS NULL AND i = ANY (positions)) OR lower(m[1]) = ANY (names)) THEN
-            RETURN m[2];
+        m := regexp_match(args[i], '^\s*(?:([a-z_][a-z0-9_]*)\s*=>\s*)?(.*?)\s*$', 'is');
+        CONTINUE WHEN NOT ((m[1] IS NULL AND i = ANY (positions)) OR lower(m[1]) = ANY (names));
+        IF m[2] ~ '^\$[0-9]+$' THEN
+            bare := coalesce(bare, m[2]);
+        ELSIF m[2] !~* '^(null|e?''([^'']|'''')*'')$' THEN
+            typed := true;
         END IF;
     END LOOP;
+    IF arrived_as = 'text'::regtype OR typed THEN
+        RETURN bare;
+    END IF;
     RETURN NULL;
 END
 $$;
+DROP FUNCTION IF EXISTS _timescaledb_internal.bare_parameter(text, integer[], text[]);
 
 -- Materialises the whole buckets inside [window_start, window_end) (NULL
 -- bounds are open ends): the buckets of the window are deleted and computed
@@ -575,14 +597,13 @@ DECLARE
     call_stack text;
     untyped    text;
 BEGIN
-    -- Both bounds without a type of their own arrive here as text: literals
-    -- (which the extension takes) or bare parameters (which it refuses).
-    IF pg_typeof(window_start) = 'text'::regtype THEN
-        untyped := _timescaledb_internal.bare_parameter('refresh_continuous_aggregate', '{2,3}',
-                                                        '{window_start,window_end}');
-        IF untyped IS NOT NULL THEN
-            RAISE EXCEPTION 'could not determine data type of parameter %', untyped USING ERRCODE = '42P18';
-        END IF;
+    -- Untyped literals (which the extension takes) and untyped parameters
+    -- (which it refuses) arrive here alike, as text or with the type of the
+    -- other bound.
+    untyped := _timescaledb_internal.untyped_parameter('refresh_continuous_aggregate', '{2,3}',
+                                                       '{window_start,window_end}', pg_typeof(window_start));
+    IF untyped IS NOT NULL THEN
+        RAISE EXCEPTION 'could not determine data type of parameter %', untyped USING ERRCODE = '42P18';
     END IF;
     -- Transaction control is refused exactly where the extension refuses to
     -- run: inside a transaction block or under a function. Inside this

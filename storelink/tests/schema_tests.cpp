@@ -409,17 +409,35 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "0");
 
     // Bound parameters in autocommit. The extension declares the bounds "any",
-    // for which the server infers no type: untyped parameters are refused,
-    // whether given by position or by name, and nothing is materialised.
+    // for which the server infers no type: an untyped parameter is refused,
+    // given by position or by name, and even when the other bound has a type
+    // (it does not lend it), and nothing is materialised.
     const Oid timestamptz_oid = 1184;
-    for (const std::string& call : {std::string("CALL refresh_continuous_aggregate('tsdata_hourly', $1, $2)"),
-                                    std::string("CALL public.refresh_continuous_aggregate("
-                                                "continuous_aggregate => 'tsdata_hourly', window_start => $1, "
-                                                "window_end => $2)")}) {
-        SCOPED_TRACE(call);
-        o = run_params(c(), call, {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"});
+    struct Untyped {
+        std::string call;
+        std::vector<std::string> values;
+        std::string parameter;
+    };
+    const std::vector<Untyped> untyped = {
+        {"CALL refresh_continuous_aggregate('tsdata_hourly', $1, $2)",
+         {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"}, "$1"},
+        {"CALL public.refresh_continuous_aggregate(continuous_aggregate => 'tsdata_hourly', window_start => $1, "
+         "window_end => $2)",
+         {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"}, "$1"},
+        {"CALL refresh_continuous_aggregate('tsdata_hourly', NULL, $1)", {"2025-07-25 10:00:00+08"}, "$1"},
+        {"CALL refresh_continuous_aggregate('tsdata_hourly', $1::timestamptz, $2)",
+         {"2025-07-25 08:00:00+08", "2025-07-25 10:00:00+08"}, "$2"},
+        {"CALL refresh_continuous_aggregate('tsdata_hourly', $2, $1::timestamptz)",
+         {"2025-07-25 10:00:00+08", "2025-07-25 08:00:00+08"}, "$2"},
+        {"CALL refresh_continuous_aggregate('tsdata_hourly', window_end => $1, "
+         "window_start => timestamptz '2025-07-25 08:00:00+08')",
+         {"2025-07-25 10:00:00+08"}, "$1"},
+    };
+    for (const auto& u : untyped) {
+        SCOPED_TRACE(u.call);
+        o = run_params(c(), u.call, u.values);
         EXPECT_EQ(o.sqlstate, "42P18") << o.message;
-        EXPECT_EQ(o.message, "could not determine data type of parameter $1");
+        EXPECT_EQ(o.message, "could not determine data type of parameter " + u.parameter);
         EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_hourly"), "0");
     }
     // Typed parameters, by their OIDs or by casts in the statement, are taken.
@@ -435,6 +453,11 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
                    {"2025-07-25 00:00:00+00", "2025-07-25 00:10:00+00"}, {timestamptz_oid, timestamptz_oid});
     ASSERT_TRUE(o.ok()) << o.message;
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_minutely"), "15");
+    // An untyped literal beside a typed parameter is taken, NULL as an open end.
+    o = run_params(c(), "CALL refresh_continuous_aggregate('tsdata_minutely', NULL, $1)", {"2025-07-25 00:20:00+00"},
+                   {timestamptz_oid});
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_minutely"), "30");
 
     // A top-level DO block is not a transaction block.
     o = run(c(), "DO $$ BEGIN CALL refresh_continuous_aggregate('tsdata_daily', NULL, NULL); END $$");
