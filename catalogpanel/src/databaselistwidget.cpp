@@ -236,7 +236,7 @@ bool DatabaseListWidget::is_template_database(const QString& name) const {
 
 void DatabaseListWidget::refresh_database_list() {
     if (connection_params.empty()) {
-        QMessageBox::information(this, QStringLiteral("无法刷新"), QStringLiteral("尚未设置数据库服务器连接参数"));
+        loopshim::message_box(this, QMessageBox::Information, QStringLiteral("无法刷新"), QStringLiteral("尚未设置数据库服务器连接参数"));
         return;
     }
     const vorn::Record& p = connection_params;

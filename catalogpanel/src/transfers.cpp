@@ -350,7 +350,7 @@ void ExportDatabaseDialog::browse_dir() {
 
 void ExportDatabaseDialog::validate_and_accept() {
     if (end_edit->dateTime() <= start_edit->dateTime()) {
-        QMessageBox::warning(this, QStringLiteral("时间范围错误"), QStringLiteral("结束时间必须晚于开始时间"));
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("时间范围错误"), QStringLiteral("结束时间必须晚于开始时间"));
         return;
     }
     accept();
@@ -466,25 +466,25 @@ void CreateAndImportDialog::browse_file() {
 void CreateAndImportDialog::accept_dialog() {
     const QString name = name_edit->text().trimmed();
     if (name.isEmpty() || !name.toLower().startsWith(QStringLiteral("vorn_"))) {
-        QMessageBox::warning(this, QStringLiteral("名称错误"), QStringLiteral("数据库名称必须以 vorn_ 开头"));
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("名称错误"), QStringLiteral("数据库名称必须以 vorn_ 开头"));
         return;
     }
     const QString mark = QStringLiteral("🔗 ");
     for (const QString& entry : existing_names) {
         const QString plain = entry.startsWith(mark) ? entry.mid(mark.size()) : entry;
         if (name == entry || name == plain) {
-            QMessageBox::warning(this, QStringLiteral("重复"), QStringLiteral("数据库已存在"));
+            loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("重复"), QStringLiteral("数据库已存在"));
             return;
         }
     }
     const QString refusal = catalogpanel::server_name_error(name);
     if (!refusal.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("名称过长"), refusal);
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("名称过长"), refusal);
         return;
     }
     const QString path = file_edit->text().trimmed();
     if (path.isEmpty() || !QFileInfo::exists(path)) {
-        QMessageBox::warning(this, QStringLiteral("文件错误"), QStringLiteral("请选择存在的导入文件"));
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("文件错误"), QStringLiteral("请选择存在的导入文件"));
         return;
     }
     accept();
@@ -511,10 +511,9 @@ void DatabaseListWidget::show_export_dialog(const QString& database_name) {
     const QString text = QStringLiteral("确定要导出数据库 '%1' 的数据吗?\n时间范围: %2 ~ %3\n输出目录: %4")
                              .arg(database_name, text_of(params.get("start")), text_of(params.get("end")),
                                   text_of(params.get("output_dir")));
-    QMessageBox box(QMessageBox::Question, QStringLiteral("确认导出"), text, QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setTextFormat(Qt::PlainText);
-    if (loopshim::exec_dialog(box) == QMessageBox::Yes) start_export(database_name, params);
+    if (loopshim::message_box(this, QMessageBox::Question, QStringLiteral("确认导出"), text,
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+        start_export(database_name, params);
 }
 
 void DatabaseListWidget::start_export(const QString& database_name, const vorn::Record& params) {
@@ -546,10 +545,9 @@ void DatabaseListWidget::show_create_and_import_dialog() {
     const vorn::Record params = dialog.get_params();
     const QString text = QStringLiteral("确定新建数据库 '%1' 并从文件导入数据吗?\n源文件: %2")
                              .arg(text_of(params.get("database_name")), text_of(params.get("zip_file")));
-    QMessageBox box(QMessageBox::Question, QStringLiteral("确认导入"), text, QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setTextFormat(Qt::PlainText);
-    if (loopshim::exec_dialog(box) == QMessageBox::Yes) start_create_and_import(params);
+    if (loopshim::message_box(this, QMessageBox::Question, QStringLiteral("确认导入"), text,
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+        start_create_and_import(params);
 }
 
 void DatabaseListWidget::start_create_and_import(const vorn::Record& params) {
@@ -579,14 +577,12 @@ bool finish_transfers_before_close(QWidget* parent) {
     static bool waiting = false;
     if (running.load() == 0) return true;
     if (waiting) return false;  // a second close while the first one waits
-    QMessageBox ask(QMessageBox::Question, QStringLiteral("任务进行中"),
-                    QStringLiteral("仍有 %1 个导出/导入任务在进行。\n等待其结束后再关闭吗?\n"
-                                   "(选择\"否\"则窗口保持打开)")
-                        .arg(running.load()),
-                    QMessageBox::Yes | QMessageBox::No, parent);
-    ask.setTextFormat(Qt::PlainText);
-    ask.setDefaultButton(QMessageBox::No);
-    if (loopshim::exec_dialog(ask) != QMessageBox::Yes) return false;
+    const QString question = QStringLiteral("仍有 %1 个导出/导入任务在进行。\n等待其结束后再关闭吗?\n"
+                                            "(选择\"否\"则窗口保持打开)")
+                                 .arg(running.load());
+    if (loopshim::message_box(parent, QMessageBox::Question, QStringLiteral("任务进行中"), question,
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return false;
     waiting = true;
     QLabel wait(QStringLiteral("正在等待导出/导入任务结束, 完成后将自动关闭..."), parent,
                 Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);

@@ -1,5 +1,6 @@
 #include "loopshim/loopshim.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -21,6 +22,17 @@ QAction* exec_menu(QMenu& menu, const QPoint& pos, QAction* action) {
     // both are always handed on, the action as nullptr when the caller gave none.
     QPoint at = pos;
     return run_loop(menu, at, action);
+}
+
+QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                        const QString& text, QMessageBox::StandardButtons buttons,
+                                        QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
+    exec_dialog(box);
+    QAbstractButton* clicked = box.clickedButton();
+    return clicked ? box.standardButton(clicked) : QMessageBox::NoButton;
 }
 
 }  // namespace loopshim

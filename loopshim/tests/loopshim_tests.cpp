@@ -228,6 +228,41 @@ TEST(LoopshimDialog, ReturnsResultCode) {
     }
 }
 
+// Whatever the text holds, the box shows it as it is; the answer is the
+// standard button chosen, NoButton when the box was closed without one.
+TEST(LoopshimMessageBox, PlainTextAndTheChosenButton) {
+    struct Case {
+        const char* name;
+        QMessageBox::StandardButton press;  // NoButton: closed through the frame
+        QMessageBox::StandardButton expected;
+    };
+    const Case cases[] = {
+        {"Yes", QMessageBox::Yes, QMessageBox::Yes},
+        {"No", QMessageBox::No, QMessageBox::No},
+        {"closed", QMessageBox::NoButton, QMessageBox::No},  // No is the escape button
+    };
+    const QString text = QStringLiteral("数据库 \"<b>vorn_x</b><img src='/etc/x'>\" 已存在");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorntest::Autopilot pilot;
+        if (c.press == QMessageBox::NoButton)
+            pilot.close_next_modal();
+        else
+            pilot.answer_message_box(c.press);
+        QWidget parent;
+        EXPECT_EQ(loopshim::message_box(&parent, QMessageBox::Warning, QStringLiteral("标题"), text,
+                                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No),
+                  c.expected);
+        EXPECT_TRUE(pilot.all_answered());
+        if (c.press != QMessageBox::NoButton) {
+            ASSERT_EQ(pilot.captured_messages().size(), 1u);
+            EXPECT_EQ(pilot.captured_messages()[0].text, text);
+            EXPECT_EQ(pilot.captured_messages()[0].text_format, Qt::PlainText);
+            EXPECT_EQ(pilot.captured_messages()[0].icon, QMessageBox::Warning);
+        }
+    }
+}
+
 // A menu "A", "B", separator, submenu "More" holding "C".
 struct TestMenu {
     QMenu menu;

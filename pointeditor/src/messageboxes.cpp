@@ -7,9 +7,7 @@
 namespace pointeditor {
 
 void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    loopshim::exec_dialog(box);
+    loopshim::message_box(parent, icon, title, text);
 }
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "loopshim/loopshim.h"
 #include "vorn/linesink.h"
 
 namespace signonbox {
@@ -122,9 +123,7 @@ protected:
 
 // Message boxes show their text as plain text: server messages are not markup.
 void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    loopshim::message_box(parent, icon, title, text);
 }
 
 }  // namespace

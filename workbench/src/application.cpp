@@ -33,7 +33,7 @@ int run_vorn_manager(QApplication& app) {
         const auto [connection_params, databases] = login_dialog.get_result();
         if (!connection_params) {
             vorn::log_line("✗ 登录失败：连接参数或数据库列表无效");
-            QMessageBox::critical(nullptr, QStringLiteral("登录失败"), QStringLiteral("获取数据库信息失败，程序将退出。"));
+            loopshim::message_box(nullptr, QMessageBox::Critical, QStringLiteral("登录失败"), QStringLiteral("获取数据库信息失败，程序将退出。"));
             return 1;
         }
         vorn::log_line("✅ 登录成功，创建主窗口...");
@@ -44,7 +44,7 @@ int run_vorn_manager(QApplication& app) {
     } catch (const std::exception& e) {
         vorn::log_line(std::string("✗ 程序启动失败: ") + e.what());
         std::fprintf(stderr, "vorn-manager: start failed: %s\n", e.what());
-        QMessageBox::critical(nullptr, QStringLiteral("启动失败"),
+        loopshim::message_box(nullptr, QMessageBox::Critical, QStringLiteral("启动失败"),
                               QStringLiteral("程序启动时出现错误:\n\n") + QString::fromStdString(e.what()));
         return 1;
     }

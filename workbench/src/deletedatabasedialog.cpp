@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "loopshim/loopshim.h"
 #include "vorn/linesink.h"
 #include "vorn/pq.h"
 
@@ -150,7 +151,7 @@ void DeleteDatabaseDialog::validate_input() {
 void DeleteDatabaseDialog::accept_operation() {
     const bool reset = is_reset();
     if (confirm_edit->text() != keyword()) {
-        QMessageBox::warning(this, QStringLiteral("输入错误"),
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("输入错误"),
                              QStringLiteral("请准确输入 '%1' 以确认%2操作").arg(keyword(), operation_text()));
         return;
     }
@@ -164,7 +165,7 @@ void DeleteDatabaseDialog::accept_operation() {
                                "所有数据将永久丢失！\n\n这个操作不可撤销！")
                     .arg(database_name)
                     .arg(n);
-    const auto reply = QMessageBox::question(this, QStringLiteral("最终确认"), message,
+    const auto reply = loopshim::message_box(this, QMessageBox::Question, QStringLiteral("最终确认"), message,
                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (reply == QMessageBox::Yes) perform_deletion(reset);
 }
@@ -200,18 +201,18 @@ void DeleteDatabaseDialog::perform_deletion(bool reset) {
         admin_connection->drop_database(database_name.toStdString());
         if (reset) admin_connection->create_database(database_name.toStdString(), template_name);
         if (reset) {
-            QMessageBox::information(this, QStringLiteral("重置完成"),
+            loopshim::message_box(this, QMessageBox::Information, QStringLiteral("重置完成"),
                                      QStringLiteral("数据库 '%1' 已成功重置！\n\n数据库已恢复到初始状态。").arg(database_name));
         } else {
             say(QStringLiteral("✓ 数据库 %1 删除成功").arg(database_name));
-            QMessageBox::information(this, QStringLiteral("删除成功"),
+            loopshim::message_box(this, QMessageBox::Information, QStringLiteral("删除成功"),
                                      QStringLiteral("数据库 '%1' 已成功删除！").arg(database_name));
         }
         accept();
     } catch (const std::exception& e) {
         const QString error_msg = QString::fromStdString(e.what());
         say(QStringLiteral("✗ 出现错误: ") + error_msg);
-        QMessageBox::critical(this, QStringLiteral("错误信息"), QStringLiteral("删除/重置数据库时出错:\n\n") + error_msg);
+        loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("错误信息"), QStringLiteral("删除/重置数据库时出错:\n\n") + error_msg);
     }
     if (admin_connection) {
         admin_connection->disconnect();

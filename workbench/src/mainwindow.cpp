@@ -167,7 +167,7 @@ void VORNManagerMainWindow::initialize_database_connection() {
         say(QStringLiteral("✓ 找到 %1 个VORN数据库").arg(vorn_databases.size()));
     } catch (const std::exception& e) {
         say(QStringLiteral("✗ 初始化数据库连接失败: ") + error_text(e));
-        QMessageBox::critical(this, QStringLiteral("初始化失败"),
+        loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("初始化失败"),
                               QStringLiteral("初始化数据库连接时出错:\n\n") + error_text(e));
         close();
     }
@@ -223,7 +223,7 @@ void VORNManagerMainWindow::on_database_selected(const QString& database_name) {
         QString text = QStringLiteral("切换数据库时出错:\n\n") + error_text(e);
         if (current_database && pg_connection && pg_connection->is_connected())
             text += QStringLiteral("\n\n仍保持打开数据库: ") + *current_database;
-        QMessageBox::critical(this, QStringLiteral("错误"), text);
+        loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("错误"), text);
         status_database_label->setText(QStringLiteral("数据库切换失败"));
         status_loading_label->setText(QString());
     }
@@ -247,13 +247,13 @@ void VORNManagerMainWindow::on_create_database_requested(const QString& database
             admin_connection.disconnect();
         }
         say(QStringLiteral("✓ 数据库 %1 创建成功").arg(database_name));
-        QMessageBox::information(this, QStringLiteral("成功"), QStringLiteral("数据库 '%1' 创建成功！").arg(database_name));
+        loopshim::message_box(this, QMessageBox::Information, QStringLiteral("成功"), QStringLiteral("数据库 '%1' 创建成功！").arg(database_name));
         refresh_database_list();
         status_loading_label->setText(QStringLiteral("数据库创建完成"));
         clear_status_later(3000);
     } catch (const std::exception& e) {
         say(QStringLiteral("✗ 创建数据库失败: ") + error_text(e));
-        QMessageBox::critical(this, QStringLiteral("创建失败"), QStringLiteral("创建数据库时出错:\n\n") + error_text(e));
+        loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("创建失败"), QStringLiteral("创建数据库时出错:\n\n") + error_text(e));
         status_loading_label->setText(QStringLiteral("数据库创建失败"));
         clear_status_later(5000);
     }
@@ -289,7 +289,7 @@ void VORNManagerMainWindow::on_delete_or_reset_requested(const QString& database
     const QString word = is_reset ? QStringLiteral("重置") : QStringLiteral("删除");
     say(QStringLiteral("准备%1数据库: %2").arg(word, database_name));
     if (current_database && *current_database == database_name) {
-        QMessageBox::warning(this, QStringLiteral("无法") + word,
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("无法") + word,
                              QStringLiteral("无法%1当前正在使用的数据库 '%2'。\n请先切换到其他数据库后再进行%1操作。")
                                  .arg(word, database_name));
         return;
@@ -309,7 +309,7 @@ void VORNManagerMainWindow::on_delete_or_reset_requested(const QString& database
         }
     } catch (const std::exception& e) {
         say(QStringLiteral("✗ %1数据库对话框创建失败: %2").arg(word, error_text(e)));
-        QMessageBox::critical(this, QStringLiteral("操作失败"),
+        loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("操作失败"),
                               QStringLiteral("创建%1对话框时出错:\n\n%2").arg(word, error_text(e)));
         status_loading_label->setText(QStringLiteral("操作失败"));
         clear_status_later(5000);

@@ -24,6 +24,7 @@
 // keeps delivering events (timers, queued signals from worker threads).
 #pragma once
 
+#include <QMessageBox>
 #include <QtGlobal>
 
 #include <stdexcept>
@@ -97,5 +98,14 @@ LOOPSHIM_EXPORT int exec_dialog(QDialog& dialog);
 // placed there. Returns the action triggered in the menu or one of its
 // submenus, or nullptr when the menu closed without a choice.
 LOOPSHIM_EXPORT QAction* exec_menu(QMenu& menu, const QPoint& pos, QAction* action = nullptr);
+
+// A message box run through exec_dialog, its text always shown as plain text
+// (database names and server messages come from outside and are never
+// markup). Returns the standard button the user chose; NoButton when the box
+// was closed without one.
+LOOPSHIM_EXPORT QMessageBox::StandardButton message_box(
+    QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 }  // namespace loopshim
