@@ -136,31 +136,49 @@ QLabel* plain_label(const QString& text) {
     return label;
 }
 
+// The four widgets of a progress window, top to bottom: the summary, the
+// bar, the read-only log and the close button (disabled until the run ends).
+struct ProgressParts {
+    QLabel* summary;
+    QProgressBar* progress;
+    QTextEdit* detail;
+    QPushButton* close_btn;
+};
+
+ProgressParts build_progress_window(QDialog* window, const QString& title, QSize size, const QString& summary) {
+    register_types();
+    window->setWindowTitle(title);
+    window->resize(size);
+    auto* layout = new QVBoxLayout(window);
+    ProgressParts parts{plain_label(summary), new QProgressBar, new QTextEdit,
+                        new QPushButton(QStringLiteral("关闭"))};
+    parts.summary->setWordWrap(true);
+    parts.detail->setReadOnly(true);
+    parts.detail->setAcceptRichText(false);
+    parts.close_btn->setEnabled(false);
+    QObject::connect(parts.close_btn, &QPushButton::clicked, window, &QDialog::close);
+    layout->addWidget(parts.summary);
+    layout->addWidget(parts.progress);
+    layout->addWidget(parts.detail);
+    layout->addWidget(parts.close_btn);
+    return parts;
+}
+
 }  // namespace
 
 // ---- progress windows ---------------------------------------------------
 
 ImportProgressDialog::ImportProgressDialog(const vorn::Record& params, QWidget* parent) : QDialog(parent) {
-    register_types();
     const QString name = text_of(params.get("database_name"));
-    setWindowTitle(QStringLiteral("导入进度 - ") + name);
-    resize(580, 430);
-    auto* layout = new QVBoxLayout(this);
-    summary = plain_label(QStringLiteral("数据库: %1\n文件: %2")
-                              .arg(name, file_name_part(text_of(params.get("zip_file")))));
-    summary->setWordWrap(true);
-    layout->addWidget(summary);
-    progress = new QProgressBar;
-    progress->setRange(0, 0);
-    layout->addWidget(progress);
-    detail = new QTextEdit;
-    detail->setReadOnly(true);
-    detail->setAcceptRichText(false);
-    layout->addWidget(detail);
-    close_btn = new QPushButton(QStringLiteral("关闭"));
-    close_btn->setEnabled(false);
-    connect(close_btn, &QPushButton::clicked, this, &QDialog::close);
-    layout->addWidget(close_btn);
+    const ProgressParts parts =
+        build_progress_window(this, QStringLiteral("导入进度 - ") + name, QSize(580, 430),
+                              QStringLiteral("数据库: %1\n文件: %2")
+                                  .arg(name, file_name_part(text_of(params.get("zip_file")))));
+    summary = parts.summary;
+    progress = parts.progress;
+    progress->setRange(0, 0);  // busy until the run ends
+    detail = parts.detail;
+    close_btn = parts.close_btn;
     connect(this, &ImportProgressDialog::append_signal, this, &ImportProgressDialog::append);
     connect(this, &ImportProgressDialog::error_signal, this, &ImportProgressDialog::on_error);
     connect(this, &ImportProgressDialog::stage_signal, this, &ImportProgressDialog::on_stage);
@@ -207,27 +225,17 @@ void ImportProgressDialog::on_error(const QString& msg) {
 ExportProgressDialog::ExportProgressDialog(const QString& database_name, const vorn::Record& params,
                                            QWidget* parent)
     : QDialog(parent) {
-    register_types();
-    setWindowTitle(QStringLiteral("导出进度 - ") + database_name);
-    resize(560, 420);
-    auto* layout = new QVBoxLayout(this);
-    summary_label = plain_label(QStringLiteral("数据库: %1\n时间: %2 ~ %3\n输出: %4")
-                                    .arg(database_name, text_of(params.get("start")),
-                                         text_of(params.get("end")), text_of(params.get("output_dir"))));
-    summary_label->setWordWrap(true);
-    layout->addWidget(summary_label);
-    progress = new QProgressBar;
+    const ProgressParts parts = build_progress_window(
+        this, QStringLiteral("导出进度 - ") + database_name, QSize(560, 420),
+        QStringLiteral("数据库: %1\n时间: %2 ~ %3\n输出: %4")
+            .arg(database_name, text_of(params.get("start")), text_of(params.get("end")),
+                 text_of(params.get("output_dir"))));
+    summary_label = parts.summary;
+    progress = parts.progress;
     progress->setRange(0, 100);
     progress->reset();
-    layout->addWidget(progress);
-    detail = new QTextEdit;
-    detail->setReadOnly(true);
-    detail->setAcceptRichText(false);
-    layout->addWidget(detail);
-    close_btn = new QPushButton(QStringLiteral("关闭"));
-    close_btn->setEnabled(false);
-    connect(close_btn, &QPushButton::clicked, this, &QDialog::close);
-    layout->addWidget(close_btn);
+    detail = parts.detail;
+    close_btn = parts.close_btn;
     connect(this, &ExportProgressDialog::progress_signal, this, &ExportProgressDialog::on_progress);
     connect(this, &ExportProgressDialog::finished_signal, this, &ExportProgressDialog::on_finished);
     connect(this, &ExportProgressDialog::error_signal, this, &ExportProgressDialog::on_error);

@@ -57,10 +57,7 @@ QStringList picked(const QStringList& log, const QStringList& wanted) {
     return out;
 }
 
-bool database_exists(const std::string& name) {
-    auto c = vorntest::connect();
-    return vorntest::scalar(c.get(), "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1";
-}
+using vorntest::database_exists;
 
 // Holds an exclusive lock on a database's tsdata (and so on all its chunks)
 // until released: an export's COPY waits for it.
