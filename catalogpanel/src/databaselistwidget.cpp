@@ -240,7 +240,7 @@ void DatabaseListWidget::refresh_database_list() {
         return;
     }
     const vorn::Record& p = connection_params;
-    PostgreSQLConnection admin_connection(text_of(p.get("host")), static_cast<int>(p.get("port").int_or(22400)),
+    PostgreSQLConnection admin_connection(text_of(p.get("host")), static_cast<int>(p.get("port").int_or(vorn::pq::kDefaultPort)),
                                           text_of(p.get("user")), text_of(p.get("password")), "postgres");
     try {
         admin_connection.connect(kRefreshConnectTimeout);

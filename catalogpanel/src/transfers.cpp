@@ -37,6 +37,7 @@
 #include "loopshim/loopshim.h"
 #include "transfers.h"
 #include "vorn/floattext.h"
+#include "vorn/pq.h"
 #include "workers/transferruns.h"
 
 namespace catalogpanel::detail {
@@ -412,7 +413,7 @@ QString host_of(const vorn::Record& p) {
     return text_of(p.get("host"), QStringLiteral("localhost"));
 }
 std::int64_t port_of(const vorn::Record& p) {
-    return p.contains("port") ? p.get("port").int_or(22400) : 22400;
+    return p.contains("port") ? p.get("port").int_or(vorn::pq::kDefaultPort) : vorn::pq::kDefaultPort;
 }
 QString user_of(const vorn::Record& p) {
     return text_of(p.get("user"), QStringLiteral("postgres"));
@@ -528,11 +529,11 @@ void DatabaseListWidget::start_export(const QString& database_name, const vorn::
     auto* dialog = new ExportProgressDialog(database_name, params, this);
     dialog->show();
     ExportJob job;
-    job.database_name = database_name.toStdString();
-    job.host = host_of(connection_params).toStdString();
-    job.port = int(port_of(connection_params));
-    job.user = user_of(connection_params).toStdString();
-    job.password = connection_params.get("password").text_or("");
+    job.connection.host = host_of(connection_params).toStdString();
+    job.connection.port = int(port_of(connection_params));
+    job.connection.user = user_of(connection_params).toStdString();
+    job.connection.password = connection_params.get("password").text_or("");
+    job.connection.database = database_name.toStdString();
     job.params = params;
     const auto gate = gate_for(dialog);
     ExportChannel out;

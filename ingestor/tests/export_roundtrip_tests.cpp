@@ -17,9 +17,7 @@ using vorn::Record;
 using vorn::Value;
 
 TEST(ExportRoundTrip, ExportedPackageValidatesAndLoadsBack) {
-    auto pg = vorntest::connect("postgres");
-    if (vorntest::scalar(pg.get(), "SELECT count(*) FROM pg_database WHERE datname = 'vorn_template'") != "1")
-        GTEST_SKIP() << "no vorn_template on this server";
+    if (!vorntest::database_exists("vorn_template")) GTEST_SKIP() << "no vorn_template on this server";
     vorntest::ScratchDatabase db("vorn_ivt");
     auto c = db.connect();
     vorntest::exec(c.get(), R"SQL(

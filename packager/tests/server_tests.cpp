@@ -752,9 +752,7 @@ TEST(PackagerFailures, BrokenConnectionFailsTheExport) {
 // A database made from the project's family template exports, with its own
 // column layout, compressed chunks and all, and NumPy reads the package.
 TEST(PackagerTemplate, FamilyDatabaseExports) {
-    auto pg = vorntest::connect("postgres");
-    if (vorntest::scalar(pg.get(), "SELECT count(*) FROM pg_database WHERE datname = 'vorn_template'") != "1")
-        GTEST_SKIP() << "no vorn_template on this server";
+    if (!vorntest::database_exists("vorn_template")) GTEST_SKIP() << "no vorn_template on this server";
     vorntest::ScratchDatabase db("vorn_pkt");
     auto c = db.connect();
     vorntest::exec(c.get(), R"SQL(

@@ -1,7 +1,5 @@
 #include "messageboxes.h"
 
-#include <QAbstractButton>
-
 #include "loopshim/loopshim.h"
 
 namespace pointeditor {
@@ -11,12 +9,9 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
 }
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    loopshim::exec_dialog(box);
-    return box.clickedButton() != nullptr && box.clickedButton() == box.button(QMessageBox::Yes);
+    // No is also the box's escape button, the only one in the no role.
+    return loopshim::message_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
 }
 
 }  // namespace pointeditor

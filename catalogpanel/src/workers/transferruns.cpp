@@ -59,12 +59,24 @@ void exec_command(PGconn* conn, const std::string& sql) {
     if (!vorn::pq::ok(res.get())) throw std::runtime_error(vorn::pq::server_message(res.get(), conn));
 }
 
-std::unique_ptr<PostgreSQLConnection> open(const vorn::Record& p, const std::string& dbname) {
-    auto c = std::make_unique<PostgreSQLConnection>(p.get("host").text_or("localhost"),
-                                                    int(p.get("port").int_or(22400)),
-                                                    p.get("user").text_or("postgres"),
-                                                    p.get("password").text_or(""), dbname);
-    c->connect(30.0);
+// A connect time-out, so a server that accepts and never answers cannot
+// hold a run (and the main window's close, which waits for it) for ever.
+constexpr double kConnectTimeout = 30.0;
+
+std::unique_ptr<PostgreSQLConnection> open(const ConnectionParams& p) {
+    auto c = std::make_unique<PostgreSQLConnection>(p);
+    c->connect(kConnectTimeout);
+    return c;
+}
+
+// The server fields of an import record, for the database `dbname`.
+ConnectionParams server_of(const vorn::Record& p, const std::string& dbname) {
+    ConnectionParams c;
+    c.host = p.get("host").text_or("localhost");
+    c.port = int(p.get("port").int_or(vorn::pq::kDefaultPort));
+    c.user = p.get("user").text_or("postgres");
+    c.password = p.get("password").text_or("");
+    c.database = dbname;
     return c;
 }
 
@@ -97,9 +109,7 @@ void run_export(const ExportJob& job, const ExportChannel& out) {
     ExportThreadScope console_lines;
     std::unique_ptr<PostgreSQLConnection> conn;
     try {
-        conn = std::make_unique<PostgreSQLConnection>(job.host, job.port, job.user, job.password,
-                                                      job.database_name);
-        conn->connect(30.0);
+        conn = open(job.connection);
         const vorn::Value& name = job.params.get("export_name");
         std::optional<std::string> export_name;
         if (name.is_text()) export_name = name.as_text();
@@ -162,7 +172,7 @@ void run_import(const vorn::Record& params, const ImportChannel& out) {
             out.append(QStringLiteral("检测导入类型: %1").arg(q(import_type)));
 
             out.stage(vorn::Record{{"stage", "creating_db"}});
-            admin = open(params, "postgres");
+            admin = open(server_of(params, "postgres"));
             if (exists_database(admin->connection(), name))
                 throw std::runtime_error("数据库已存在: " + name);
             if (!exists_database(admin->connection(), kTemplate))
@@ -174,7 +184,7 @@ void run_import(const vorn::Record& params, const ImportChannel& out) {
             }
             created = true;
             try {
-                auto policy = open(params, name);
+                auto policy = open(server_of(params, name));
                 try {
                     exec_command(policy->connection(), "SELECT install_policies();");
                     out.append(QStringLiteral("已在数据库 '%1' 上执行 install_policies()").arg(safe_name));
@@ -189,7 +199,7 @@ void run_import(const vorn::Record& params, const ImportChannel& out) {
             out.append(QStringLiteral("数据库已创建(模板: vorn_template): %1").arg(safe_name));
 
             out.stage(vorn::Record{{"stage", "connecting_new_db"}});
-            target = open(params, name);
+            target = open(server_of(params, name));
             out.append(QStringLiteral("连接新数据库成功"));
 
             out.stage(vorn::Record{{"stage", "importing"}});

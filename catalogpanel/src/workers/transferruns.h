@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "storelink/connection.h"
 #include "vorn/record.h"
 
 namespace catalogpanel::workers {
@@ -21,12 +22,8 @@ QString date_time_text(const QDateTime& value);
 QDateTime date_time_from_text(const QString& text);
 
 struct ExportJob {
-    std::string database_name;
-    std::string host;
-    int port = 22400;
-    std::string user;
-    std::string password;
-    vorn::Record params;  // start, end (date_time_text), output_dir, export_name
+    ConnectionParams connection;  // the server's fields and the database to export
+    vorn::Record params;          // start, end (date_time_text), output_dir, export_name
 };
 struct ExportChannel {
     RecordOut progress;
