@@ -10,17 +10,46 @@
 --
 -- How chunks are made: a hypertable is a native range-partitioned table with
 -- a catch-all default partition, a plain table in schema _timescaledb_internal
--- that bears the hypertable's name. The extension's hypertable is a plain
--- table whose own storage stays empty; the catch-all partition stands in for
--- it where the server lists plain tables and their sizes (pg_class,
--- pg_statio_user_tables), so such summaries show the hypertable on both. Rows for which a chunk exists go straight to
--- it. Rows of a new time range land in the default partition (still visible
--- through the hypertable, and still checked against its primary key); a
--- statement trigger notes that, and at commit a deferred trigger moves them
+-- that bears the hypertable's name. Rows for which a chunk exists go straight
+-- to it. Rows of a new time range land in the default partition (still
+-- visible through the hypertable, and still checked against its primary key);
+-- a statement trigger notes that, and at commit a deferred trigger moves them
 -- into new chunk tables, named _hyper_<hypertable id>_<chunk id>_chunk in
 -- schema _timescaledb_internal, and attaches those as partitions. PostgreSQL
 -- refuses to add partitions to a table while a statement on it is running,
 -- which is why the chunks are made at commit and not during the statement.
+--
+-- What the server's catalogues and the information views show, as with the
+-- extension:
+--   - The extension's hypertable is a plain table whose own storage stays
+--     empty, its rows live in its chunks. The catch-all partition stands in
+--     for it where the server lists plain tables and their sizes (pg_class,
+--     pg_statio_user_tables): a table named like the hypertable, as small as an
+--     empty table once its rows have gone into chunks at commit, listed below
+--     the chunk tables that hold the rows.
+--   - A continuous aggregate keeps its rows in a materialisation hypertable,
+--     _timescaledb_internal._materialized_hypertable_<id>, whose chunks span
+--     ten times the interval of the raw hypertable's chunks and are made as a
+--     refresh writes rows into their ranges. timescaledb_information.chunks
+--     lists them under that hypertable's name (so the number of all chunks and
+--     the number of a hypertable's chunks differ once an aggregate holds
+--     data); timescaledb_information.hypertables lists the user's hypertables
+--     only.
+--
+-- Where it is looser than the extension:
+--   - compress_chunk only sets the chunk's flag: rows are not compressed, and
+--     no compressed-data tables (compress_hyper_<id>_<n>_chunk) exist.
+--   - There is no scheduler: policies are job rows that act when run_job runs
+--     them.
+--   - refresh_continuous_aggregate takes its bounds as one polymorphic type,
+--     and SQL cannot see the types a client gave its bound parameters; the
+--     statement's text shows only whether a bound is a bare parameter, an
+--     untyped literal or a typed expression. So a CALL whose one bound is a
+--     parameter typed by the client and whose other is a bare parameter sent
+--     untyped is taken, where the extension refuses it ("could not determine
+--     data type of parameter $n"); and a bare parameter typed by the client
+--     beside a typed expression is refused, where the extension takes it.
+--     Give both bounds their types the same way.
 
 \set ON_ERROR_STOP on
 SELECT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb') AS vorn_has_real_extension \gset
@@ -161,8 +190,49 @@ BEGIN
 END
 $$;
 
+-- A new, empty chunk table of a hypertable for the range that starts at
+-- range_start, recorded in the catalogue but not yet attached; its name.
+CREATE OR REPLACE FUNCTION _timescaledb_internal.new_chunk_table(h _timescaledb_catalog.hypertable,
+                                                                range_start timestamptz)
+RETURNS name LANGUAGE plpgsql AS $$
+DECLARE
+    parent     text := format('%I.%I', h.schema_name, h.table_name);
+    chunk_id   integer := nextval('_timescaledb_catalog.chunk_id_seq');
+    chunk_name name := format('_hyper_%s_%s_chunk', h.id, chunk_id);
+BEGIN
+    EXECUTE format('CREATE TABLE _timescaledb_internal.%I (LIKE %s INCLUDING DEFAULTS INCLUDING STORAGE, '
+                   'CONSTRAINT %I CHECK (%I >= %L::timestamptz AND %I < %L::timestamptz))',
+                   chunk_name, parent, 'constraint_' || chunk_id,
+                   h.time_column, _timescaledb_internal.time_literal(range_start),
+                   h.time_column, _timescaledb_internal.time_literal(range_start + h.chunk_interval));
+    EXECUTE format('ALTER TABLE _timescaledb_internal.%I OWNER TO %I', chunk_name,
+                   (SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = parent::regclass));
+    INSERT INTO _timescaledb_catalog.chunk (id, hypertable_id, schema_name, table_name, range_start, range_end)
+    VALUES (chunk_id, h.id, '_timescaledb_internal', chunk_name, range_start, range_start + h.chunk_interval);
+    RETURN chunk_name;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION _timescaledb_internal.attach_chunk(h _timescaledb_catalog.hypertable,
+                                                             chunk_name name, range_start timestamptz)
+RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    EXECUTE format('ALTER TABLE %I.%I ATTACH PARTITION _timescaledb_internal.%I FOR VALUES FROM (%L) TO (%L)',
+                   h.schema_name, h.table_name, chunk_name,
+                   _timescaledb_internal.time_literal(range_start),
+                   _timescaledb_internal.time_literal(range_start + h.chunk_interval));
+END
+$$;
+
+-- The start of the chunk range (the hypertable's interval, aligned to the
+-- Unix epoch) that holds t.
+CREATE OR REPLACE FUNCTION _timescaledb_internal.chunk_start(chunk_interval interval, t timestamptz)
+RETURNS timestamptz LANGUAGE sql IMMUTABLE STRICT AS $$
+    SELECT date_bin(chunk_interval, t, timestamptz '1970-01-01 00:00:00+00')
+$$;
+
 -- Moves every row of a hypertable's default partition into chunk tables of
--- the hypertable's interval (aligned to the Unix epoch) and attaches them.
+-- the hypertable's interval and attaches them.
 CREATE OR REPLACE FUNCTION _timescaledb_internal.make_chunks(hypertable_id integer)
 RETURNS integer LANGUAGE plpgsql AS $$
 DECLARE
@@ -171,7 +241,6 @@ DECLARE
     def        text;
     cols       text;
     bucket     timestamptz;
-    chunk_id   integer;
     chunk_name name;
     made       integer := 0;
     new_chunks text[] := '{}';
@@ -190,23 +259,13 @@ BEGIN
       FROM pg_attribute
      WHERE attrelid = parent::regclass AND attnum > 0 AND NOT attisdropped;
 
-    FOR bucket IN EXECUTE format('SELECT DISTINCT date_bin($1, %I, timestamptz ''1970-01-01 00:00:00+00'') FROM %s ORDER BY 1',
+    FOR bucket IN EXECUTE format('SELECT DISTINCT _timescaledb_internal.chunk_start($1, %I) FROM %s ORDER BY 1',
                                  h.time_column, def) USING h.chunk_interval
     LOOP
-        chunk_id := nextval('_timescaledb_catalog.chunk_id_seq');
-        chunk_name := format('_hyper_%s_%s_chunk', h.id, chunk_id);
-        EXECUTE format('CREATE TABLE _timescaledb_internal.%I (LIKE %s INCLUDING DEFAULTS INCLUDING STORAGE, '
-                       'CONSTRAINT %I CHECK (%I >= %L::timestamptz AND %I < %L::timestamptz))',
-                       chunk_name, parent, 'constraint_' || chunk_id,
-                       h.time_column, _timescaledb_internal.time_literal(bucket),
-                       h.time_column, _timescaledb_internal.time_literal(bucket + h.chunk_interval));
-        EXECUTE format('ALTER TABLE _timescaledb_internal.%I OWNER TO %I', chunk_name,
-                       (SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = parent::regclass));
+        chunk_name := _timescaledb_internal.new_chunk_table(h, bucket);
         EXECUTE format('INSERT INTO _timescaledb_internal.%I (%s) SELECT %s FROM %s WHERE %I >= $1 AND %I < $2',
                        chunk_name, cols, cols, def, h.time_column, h.time_column)
             USING bucket, bucket + h.chunk_interval;
-        INSERT INTO _timescaledb_catalog.chunk (id, hypertable_id, schema_name, table_name, range_start, range_end)
-        VALUES (chunk_id, h.id, '_timescaledb_internal', chunk_name, bucket, bucket + h.chunk_interval);
         new_chunks := new_chunks || chunk_name::text;
         new_ranges := new_ranges || bucket;
         made := made + 1;
@@ -215,12 +274,33 @@ BEGIN
     IF made > 0 THEN
         EXECUTE format('TRUNCATE %s', def);
         FOR i IN 1 .. made LOOP
-            EXECUTE format('ALTER TABLE %s ATTACH PARTITION _timescaledb_internal.%I FOR VALUES FROM (%L) TO (%L)',
-                           parent, new_chunks[i],
-                           _timescaledb_internal.time_literal(new_ranges[i]),
-                           _timescaledb_internal.time_literal(new_ranges[i] + h.chunk_interval));
+            PERFORM _timescaledb_internal.attach_chunk(h, new_chunks[i], new_ranges[i]);
         END LOOP;
     END IF;
+    RETURN made;
+END
+$$;
+
+-- Makes, empty, the chunks of a hypertable that rows about to be written
+-- need: one for each range holding a value of `times_column` of `source`
+-- that has no chunk yet. Rows written afterwards go straight into them.
+CREATE OR REPLACE FUNCTION _timescaledb_internal.make_chunks_for(hypertable_id integer, source regclass,
+                                                                times_column name)
+RETURNS integer LANGUAGE plpgsql AS $$
+DECLARE
+    h      _timescaledb_catalog.hypertable;
+    bucket timestamptz;
+    made   integer := 0;
+BEGIN
+    SELECT * INTO h FROM _timescaledb_catalog.hypertable WHERE id = hypertable_id;
+    FOR bucket IN EXECUTE format('SELECT DISTINCT _timescaledb_internal.chunk_start($1, %I) FROM %s ORDER BY 1',
+                                 times_column, source) USING h.chunk_interval
+    LOOP
+        CONTINUE WHEN EXISTS (SELECT 1 FROM _timescaledb_catalog.chunk k
+                               WHERE k.hypertable_id = h.id AND k.range_start = bucket);
+        PERFORM _timescaledb_internal.attach_chunk(h, _timescaledb_internal.new_chunk_table(h, bucket), bucket);
+        made := made + 1;
+    END LOOP;
     RETURN made;
 END
 $$;
@@ -253,6 +333,50 @@ $$;
 -- ---------------------------------------------------------------------------
 -- Hypertables
 
+-- Rebuilds an empty table as a hypertable of the given id: a range-partitioned
+-- table of the same name and columns (indexes, keys and defaults included)
+-- with its catch-all partition, its statement trigger and its catalogue row.
+-- The catch-all partition bears the table's name where that name is free in
+-- _timescaledb_internal, and _hyper_<id>_0_default otherwise.
+CREATE OR REPLACE FUNCTION _timescaledb_internal.make_hypertable(
+    relation       regclass,
+    new_id         integer,
+    time_column    name,
+    col_type       regtype,
+    chunk_interval interval)
+RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+    sch      name;
+    tbl      name;
+    old_name name;
+    def_name name;
+    pk       name;
+BEGIN
+    SELECT n.nspname, c.relname INTO sch, tbl
+      FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = relation;
+    def_name := tbl;
+    IF sch = '_timescaledb_internal' OR to_regclass(format('_timescaledb_internal.%I', tbl)) IS NOT NULL THEN
+        def_name := format('_hyper_%s_0_default', new_id);
+    END IF;
+    old_name := left(format('_old_%s_%s', new_id, tbl), 63);
+    EXECUTE format('ALTER TABLE %I.%I RENAME TO %I', sch, tbl, old_name);
+    EXECUTE format('CREATE TABLE %I.%I (LIKE %I.%I INCLUDING ALL) PARTITION BY RANGE (%I)',
+                   sch, tbl, sch, old_name, time_column);
+    EXECUTE format('DROP TABLE %I.%I', sch, old_name);
+    FOR pk IN SELECT conname FROM pg_constraint
+               WHERE conrelid = format('%I.%I', sch, tbl)::regclass AND contype = 'p' LOOP
+        EXECUTE format('ALTER TABLE %I.%I RENAME CONSTRAINT %I TO %I', sch, tbl, pk, left(tbl || '_pkey', 63));
+    END LOOP;
+    EXECUTE format('CREATE TABLE _timescaledb_internal.%I PARTITION OF %I.%I DEFAULT', def_name, sch, tbl);
+    EXECUTE format('CREATE TRIGGER ts_note_new_rows AFTER INSERT OR UPDATE ON %I.%I '
+                   'FOR EACH STATEMENT EXECUTE FUNCTION _timescaledb_internal.note_new_rows(%L, %L)',
+                   sch, tbl, new_id, def_name);
+    INSERT INTO _timescaledb_catalog.hypertable
+           (id, schema_name, table_name, time_column, time_type, chunk_interval, default_partition)
+    VALUES (new_id, sch, tbl, time_column, col_type, chunk_interval, def_name);
+END
+$$;
+
 -- Leading parameters as in the extension. The table must be empty; it is
 -- rebuilt as a range-partitioned table of the same name and columns.
 CREATE OR REPLACE FUNCTION public.create_hypertable(
@@ -275,11 +399,8 @@ DECLARE
     sch       name;
     tbl       name;
     col_type  regtype;
-    old_name  name;
     has_rows  boolean;
     new_id    integer;
-    def_name  name;
-    pk        name;
 BEGIN
     SELECT n.nspname, c.relname INTO sch, tbl
       FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = relation;
@@ -311,26 +432,7 @@ BEGIN
     END IF;
 
     new_id := nextval(pg_get_serial_sequence('_timescaledb_catalog.hypertable', 'id'));
-    def_name := tbl;
-    IF sch = '_timescaledb_internal' OR to_regclass(format('_timescaledb_internal.%I', tbl)) IS NOT NULL THEN
-        def_name := format('_hyper_%s_0_default', new_id);
-    END IF;
-    old_name := left(format('_old_%s_%s', new_id, tbl), 63);
-    EXECUTE format('ALTER TABLE %I.%I RENAME TO %I', sch, tbl, old_name);
-    EXECUTE format('CREATE TABLE %I.%I (LIKE %I.%I INCLUDING ALL) PARTITION BY RANGE (%I)',
-                   sch, tbl, sch, old_name, time_column_name);
-    EXECUTE format('DROP TABLE %I.%I', sch, old_name);
-    FOR pk IN SELECT conname FROM pg_constraint
-               WHERE conrelid = format('%I.%I', sch, tbl)::regclass AND contype = 'p' LOOP
-        EXECUTE format('ALTER TABLE %I.%I RENAME CONSTRAINT %I TO %I', sch, tbl, pk, left(tbl || '_pkey', 63));
-    END LOOP;
-    EXECUTE format('CREATE TABLE _timescaledb_internal.%I PARTITION OF %I.%I DEFAULT', def_name, sch, tbl);
-    EXECUTE format('CREATE TRIGGER ts_note_new_rows AFTER INSERT OR UPDATE ON %I.%I '
-                   'FOR EACH STATEMENT EXECUTE FUNCTION _timescaledb_internal.note_new_rows(%L, %L)',
-                   sch, tbl, new_id, def_name);
-    INSERT INTO _timescaledb_catalog.hypertable
-           (id, schema_name, table_name, time_column, time_type, chunk_interval, default_partition)
-    VALUES (new_id, sch, tbl, time_column_name, col_type, chunk_time_interval, def_name);
+    PERFORM _timescaledb_internal.make_hypertable(relation, new_id, time_column_name, col_type, chunk_time_interval);
     RETURN QUERY SELECT new_id, sch, tbl, true;
 END
 $$;
@@ -442,10 +544,15 @@ $$;
 -- Continuous aggregates
 --
 -- Stand-in for CREATE MATERIALIZED VIEW ... WITH (timescaledb.continuous):
--- a materialisation table with the given columns (the first one is the
--- bucket) and a view of that name over it. refresh_query is the aggregate
--- query over the hypertable restricted to [$1, $2) on its time column; its
--- output columns are those of the table, in order.
+-- a materialisation hypertable _timescaledb_internal._materialized_hypertable_<id>
+-- with the given columns (the first one is the bucket, its time column) and a
+-- view of that name over it. As with the extension, the materialisation
+-- hypertable's chunks span ten times the interval of the hypertable's chunks,
+-- they appear as refreshes write rows into their ranges, and the chunks view
+-- lists them under the materialisation hypertable's name; the hypertables
+-- view does not list it. refresh_query is the aggregate query over the
+-- hypertable restricted to [$1, $2) on its time column; its output columns
+-- are those of the table, in order.
 CREATE OR REPLACE FUNCTION _timescaledb_internal.create_continuous_aggregate(
     view_schema   name,
     view_name     name,
@@ -475,10 +582,57 @@ BEGIN
     SELECT a.attname INTO bucket FROM pg_attribute a
      WHERE a.attrelid = format('_timescaledb_internal.%I', mat_name)::regclass AND a.attnum = 1;
     EXECUTE format('CREATE INDEX %I ON _timescaledb_internal.%I (%I DESC)', mat_name || '_' || bucket || '_idx', mat_name, bucket);
+    PERFORM _timescaledb_internal.make_materialization_hypertable(
+        format('_timescaledb_internal.%I', mat_name)::regclass, mat_id, bucket, h.chunk_interval);
     EXECUTE format('CREATE VIEW %I.%I AS SELECT * FROM _timescaledb_internal.%I', view_schema, view_name, mat_name);
     INSERT INTO _timescaledb_catalog.continuous_agg
            (hypertable_id, view_schema, view_name, mat_schema, mat_table, bucket_column, bucket_width, refresh_query)
     VALUES (h.id, view_schema, view_name, '_timescaledb_internal', mat_name, bucket, bucket_width, refresh_query);
+END
+$$;
+
+-- The materialisation table (empty) becomes a hypertable whose chunks span
+-- ten times the raw hypertable's chunk interval, as the extension makes them.
+CREATE OR REPLACE FUNCTION _timescaledb_internal.make_materialization_hypertable(
+    mat            regclass,
+    mat_id         integer,
+    bucket         name,
+    raw_interval   interval)
+RETURNS void LANGUAGE sql AS $$
+    SELECT _timescaledb_internal.make_hypertable(mat, mat_id, bucket, 'timestamptz'::regtype, raw_interval * 10)
+$$;
+
+-- Aggregates made by an earlier version of this file keep their rows in a
+-- plain table: it becomes a materialisation hypertable of the same id (taken
+-- from the hypertable ids when it was made), its rows are moved into chunks at
+-- commit, and the view over it is made again.
+DO $$
+DECLARE
+    a      _timescaledb_catalog.continuous_agg;
+    owner  name;
+    old    name;
+    mat    text;
+BEGIN
+    FOR a IN SELECT k.* FROM _timescaledb_catalog.continuous_agg k
+              WHERE to_regclass(format('%I.%I', k.mat_schema, k.mat_table)) IS NOT NULL
+                AND NOT EXISTS (SELECT 1 FROM _timescaledb_catalog.hypertable h
+                                 WHERE h.schema_name = k.mat_schema AND h.table_name = k.mat_table)
+    LOOP
+        mat := format('%I.%I', a.mat_schema, a.mat_table);
+        SELECT pg_get_userbyid(c.relowner) INTO owner FROM pg_class c
+         WHERE c.oid = format('%I.%I', a.view_schema, a.view_name)::regclass;
+        old := left('_old_' || a.mat_table, 63);
+        EXECUTE format('DROP VIEW %I.%I', a.view_schema, a.view_name);
+        EXECUTE format('ALTER TABLE %s RENAME TO %I', mat, old);
+        EXECUTE format('CREATE TABLE %s (LIKE %I.%I INCLUDING ALL)', mat, a.mat_schema, old);
+        PERFORM _timescaledb_internal.make_materialization_hypertable(
+            mat::regclass, substring(a.mat_table from '[0-9]+$')::integer, a.bucket_column,
+            (SELECT h.chunk_interval FROM _timescaledb_catalog.hypertable h WHERE h.id = a.hypertable_id));
+        EXECUTE format('INSERT INTO %s SELECT * FROM %I.%I', mat, a.mat_schema, old);
+        EXECUTE format('DROP TABLE %I.%I', a.mat_schema, old);
+        EXECUTE format('CREATE VIEW %I.%I AS SELECT * FROM %s', a.view_schema, a.view_name, mat);
+        EXECUTE format('ALTER VIEW %I.%I OWNER TO %I', a.view_schema, a.view_name, owner);
+    END LOOP;
 END
 $$;
 
@@ -688,6 +842,11 @@ BEGIN
     IF unchanged THEN
         RAISE NOTICE 'continuous aggregate "%" is already up-to-date', a.view_name;
     ELSE
+        -- The chunks of the materialisation hypertable that the rows need
+        -- are made first, so that the rows go straight into them.
+        PERFORM _timescaledb_internal.make_chunks_for(m.id, 'pg_temp.vorn_refresh_rows'::regclass, a.bucket_column)
+           FROM _timescaledb_catalog.hypertable m
+          WHERE m.schema_name = a.mat_schema AND m.table_name = a.mat_table;
         EXECUTE format('DELETE FROM %I.%I WHERE %I >= $1 AND %I < $2',
                        a.mat_schema, a.mat_table, a.bucket_column, a.bucket_column)
             USING first_b, end_b;
@@ -956,8 +1115,12 @@ SELECT h.schema_name                                   AS hypertable_schema,
        h.time_type                                     AS primary_dimension_type
   FROM _timescaledb_catalog.hypertable h
   JOIN pg_namespace n ON n.nspname = h.schema_name
-  JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = h.table_name;
+  JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = h.table_name
+ -- The user's hypertables only: not the aggregates' materialisation hypertables.
+ WHERE NOT EXISTS (SELECT 1 FROM _timescaledb_catalog.continuous_agg a
+                    WHERE a.mat_schema = h.schema_name AND a.mat_table = h.table_name);
 
+-- The chunks of every hypertable, the materialisation hypertables' included.
 CREATE OR REPLACE VIEW timescaledb_information.chunks AS
 SELECT h.schema_name         AS hypertable_schema,
        h.table_name          AS hypertable_name,
