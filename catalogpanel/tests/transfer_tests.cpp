@@ -15,12 +15,14 @@
 #include <QTextEdit>
 
 #include <barrier>
+#include <ctime>
 #include <thread>
 
 #include "catalogpanel/databaselistwidget.h"
 #include "catalogpanel/transferdialogs.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
+#include "vorntest/zone.h"
 #include "workers/emitwriter.h"
 #include "workers/transferruns.h"
 
@@ -164,7 +166,8 @@ TEST(ExportDialogTest, SanitizedNames) {
 TEST(ExportDialogTest, DefaultsAndParams) {
     ExportDatabaseDialog d("vorn_plant");
     EXPECT_EQ(d.windowTitle(), QStringLiteral("导出数据库 - vorn_plant"));
-    EXPECT_EQ(d.start_edit->dateTime().secsTo(d.end_edit->dateTime()) / 3600, 7 * 24);
+    EXPECT_EQ(d.start_edit->date().addDays(7), d.end_edit->date());
+    EXPECT_EQ(d.start_edit->time(), d.end_edit->time());
     EXPECT_TRUE(d.start_edit->calendarPopup());
     const QDateTime start(QDate(2025, 7, 25), QTime(8, 0, 0));
     d.start_edit->setDateTime(start);
@@ -179,6 +182,42 @@ TEST(ExportDialogTest, DefaultsAndParams) {
     d.output_edit->setText(" out/dir ");
     EXPECT_EQ(d.get_params().get("export_name").is_null(), true);
     EXPECT_EQ(d.get_params().get("output_dir").as_text(), "out/dir");
+}
+
+// The initial window is the seven calendar days up to now at the same local
+// clock time, whatever the desktop's zone: 167 or 169 hours in a week whose
+// clock moved to or from summer time. The zones are POSIX rules made around
+// today, so that the week before the test always holds the change.
+TEST(ExportDialogTest, InitialWindowIsSevenCalendarDaysInEveryZone) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    constexpr int kDaysPerYear = 365;
+    // Zero-based days of the year, three days ago and a hundred days ahead;
+    // the change happens at 02:00 local time.
+    const int changed = (utc.tm_yday + kDaysPerYear - 3) % kDaysPerYear;
+    const int later = (utc.tm_yday + 100) % kDaysPerYear;
+    struct Case {
+        std::string name, tz;
+        qint64 hours;
+    };
+    const std::vector<Case> cases = {
+        {"UTC", "UTC0", 7 * 24},
+        {"no summer time", "CST-8", 7 * 24},
+        {"summer time began three days ago", "XST-1XDT," + std::to_string(changed) + "/2," + std::to_string(later) + "/2",
+         7 * 24 - 1},
+        {"summer time ended three days ago", "XST-1XDT," + std::to_string(later) + "/2," + std::to_string(changed) + "/2",
+         7 * 24 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.tz);
+        vorntest::ZoneScope zone(c.tz);
+        ExportDatabaseDialog d("vorn_plant");
+        const QDateTime start = d.start_edit->dateTime(), end = d.end_edit->dateTime();
+        EXPECT_EQ(start.date().addDays(7), end.date());
+        EXPECT_EQ(start.time(), end.time());
+        EXPECT_EQ(start.secsTo(end) / 3600, c.hours);
+    }
 }
 
 TEST(ExportDialogTest, EndMustFollowStart) {

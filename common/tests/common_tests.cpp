@@ -19,6 +19,7 @@
 #include "vorn/numbertext.h"
 #include "vorn/options.h"
 #include "vorn/record.h"
+#include "vorntest/zone.h"
 
 using namespace vorn;
 
@@ -279,25 +280,6 @@ TEST(DatabaseName, LongerThan63BytesOfUtf8OrHoldingNulIsRefused) {
               "数据库名称 '" + std::string(64, 'a') + "' 无效（长度须为1到63字节，现为64字节）");
 }
 
-// Sets the process's time zone (a POSIX rule, no zone files needed) while it
-// lives.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 TEST(NumberText, GroupedFixedPointAndRound2) {
     const struct {
         std::int64_t n;
@@ -354,7 +336,7 @@ TEST(LocalTime, EpochSecondsBrokenDownInTheLocalZone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.seconds));
-        ZoneScope zone(c.tz);
+        vorntest::ZoneScope zone(c.tz);
         const std::optional<vorn::LocalTime> t = vorn::local_from_unix(c.seconds);
         if (!*c.iso) {
             EXPECT_FALSE(t.has_value()) << t->iso();
@@ -381,7 +363,7 @@ TEST(LocalTime, TextAndCalendarDifferences) {
     EXPECT_EQ(us({2025, 12, 31, 23, 59, 59, 999999}, {2026, 1, 1}), 1);
 
     // Now: the fields of a real date of this zone.
-    ZoneScope zone("CST-8");
+    vorntest::ZoneScope zone("CST-8");
     const vorn::LocalTime now = vorn::local_now();
     EXPECT_GE(now.year, 2024);
     EXPECT_TRUE(now.month >= 1 && now.month <= 12 && now.day >= 1 && now.day <= 31) << now.iso();

@@ -21,6 +21,7 @@
 #include "test_files.h"
 #include "vorn/linesink.h"
 #include "vorntest/server.h"
+#include "vorntest/zone.h"
 
 extern char** environ;
 
@@ -215,14 +216,13 @@ TEST_F(SeriesServer, StoredInstantsAndValuesDoNotDependOnSessionSettings) {
 }
 
 TEST_F(SeriesServer, RowByRowLoaderCommitsEachBatchInLocalTime) {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
     vorntest::exec(c(), "SET TimeZone = 'UTC'");
     LogCapture log;
     const SeriesRows rows = rows_from(kT0 + 0.5, 5, 60.0);
-    const Record r = batch_insert_tsdata(c(), rows, 2);
-    unsetenv("TZ");
-    tzset();
+    const Record r = [&] {
+        vorntest::ZoneScope zone("Asia/Shanghai");
+        return batch_insert_tsdata(c(), rows, 2);
+    }();
     EXPECT_EQ(r.get("batches_processed").as_int(), 3);
     EXPECT_EQ(vorntest::scalar(c(), "SELECT min(time_stamp)::text FROM tsdata"), "2025-07-25 08:00:00.5+00");
     // Batches already committed stay when a later one fails.

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "ingestor/series.h"
 #include "series/text.h"
+#include "vorntest/zone.h"
 
 namespace {
 
@@ -65,24 +67,18 @@ TEST(RowText, RefusesTimeStampsWithoutAnInstant) {
 }
 
 TEST(RowText, LocalTextsFollowTheProcessZone) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    std::optional<vorntest::ZoneScope> zone(std::in_place, "Asia/Shanghai");
     const std::int64_t half = 1753401600500000LL;  // 2025-07-25 00:00:00.5 UTC
     std::string with_offset;
     series::append_local_text_with_offset(with_offset, half);
     EXPECT_EQ(with_offset, "2025-07-25 08:00:00.500000+08");
     EXPECT_EQ(series::local_text(half), "2025-07-25T08:00:00.500000");
     EXPECT_EQ(series::local_text(1753401600000000LL, ' '), "2025-07-25 08:00:00");
-    setenv("TZ", "Asia/Kolkata", 1);
-    tzset();
+    zone.reset();
+    zone.emplace("Asia/Kolkata");
     with_offset.clear();
     series::append_local_text_with_offset(with_offset, 1753401600000000LL);
     EXPECT_EQ(with_offset, "2025-07-25 05:30:00+05:30");
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
 }
 
 TEST(ChunkFiles, SortKeys) {
