@@ -84,13 +84,6 @@ std::string view_hash(PGconn* c, const std::string& view) {
                                    " v");
 }
 
-// The three aggregates as a fresh refresh over everything leaves them.
-void refresh_everything(PGconn* c) {
-    for (const char* v : {"tsdata_minutely", "tsdata_hourly", "tsdata_daily"})
-        vorntest::exec(c, std::string("CALL refresh_continuous_aggregate('") + v +
-                              "', NULL::timestamptz, NULL::timestamptz)");
-}
-
 std::vector<ingesttest::Member> read_zip(const std::string& path) {
     std::vector<ingesttest::Member> out;
     for (auto& m : packtest::read_zip_file(path)) out.push_back({m.name, std::move(m.bytes)});
@@ -241,6 +234,12 @@ TEST_F(SeriesServer, CompressionTakesChunksEndingAtOrBeforeTheThreshold) {
         vorntest::scalar(c(), "SELECT (extract(epoch FROM min(range_end)) * 1000000)::bigint "
                               "FROM timescaledb_information.chunks WHERE hypertable_name = 'tsdata' AND NOT is_compressed");
     const Instant end{std::chrono::microseconds(std::stoll(first_end))};
+    // The aggregates' chunks are listed beside tsdata's, and some end by then
+    // too; they are not tsdata's to compress.
+    vorntest::refresh_aggregates(c());
+    ASSERT_NE(vorntest::scalar(c(), "SELECT count(*) FROM timescaledb_information.chunks WHERE hypertable_name <> "
+                                    "'tsdata' AND (extract(epoch FROM range_end) * 1000000)::bigint <= " + first_end),
+              "0");
 
     LogCapture log;
     Record r = compress_chunks_before_time(c(), end - std::chrono::microseconds(1));
@@ -314,7 +313,7 @@ TEST_F(SeriesServer, FileImportInTimeOrderWithFailuresAndWholeDayRefresh) {
     const std::string daily = view_hash(c(), "tsdata_daily"), hourly = view_hash(c(), "tsdata_hourly"),
                       minutely = view_hash(c(), "tsdata_minutely");
     EXPECT_NE(vorntest::scalar(c(), "SELECT count(*) FROM tsdata_daily"), "0");
-    refresh_everything(c());
+    vorntest::refresh_aggregates(c());
     EXPECT_EQ(view_hash(c(), "tsdata_daily"), daily);
     EXPECT_EQ(view_hash(c(), "tsdata_hourly"), hourly);
     EXPECT_EQ(view_hash(c(), "tsdata_minutely"), minutely);
@@ -378,7 +377,7 @@ TEST_F(CompleteImport, ExportedPackageComesBackEqual) {
     for (const char* view : {"tsdata_minutely", "tsdata_hourly", "tsdata_daily"}) {
         SCOPED_TRACE(view);
         const std::string before = view_hash(c(), view);
-        refresh_everything(c());
+        vorntest::refresh_aggregates(c());
         EXPECT_EQ(view_hash(c(), view), before);
     }
 }

@@ -750,7 +750,9 @@ TEST(PackagerFailures, BrokenConnectionFailsTheExport) {
 }
 
 // A database made from the project's family template exports, with its own
-// column layout, compressed chunks and all, and NumPy reads the package.
+// column layout, compressed chunks and all, and NumPy reads the package. Its
+// aggregates hold the rows too, in chunks of their own that the chunks view
+// lists beside tsdata's: the export takes tsdata's chunks only.
 TEST(PackagerTemplate, FamilyDatabaseExports) {
     if (!vorntest::database_exists("vorn_template")) GTEST_SKIP() << "no vorn_template on this server";
     vorntest::ScratchDatabase db("vorn_pkt");
@@ -767,11 +769,20 @@ INSERT INTO tsdata (time_stamp, tag_id, value, value_quality)
     vorntest::exec(c.get(), "SELECT compress_chunk(('_timescaledb_internal.' || chunk_name)::regclass) "
                             "FROM timescaledb_information.chunks WHERE hypertable_name = 'tsdata' "
                             "AND range_end <= '2025-07-25 00:00:00+00'");
+    vorntest::refresh_aggregates(c.get());
+    ASSERT_EQ(vorntest::scalar(c.get(), "SELECT count(*) FROM timescaledb_information.chunks "
+                                        "WHERE hypertable_name <> 'tsdata' AND range_end > '2025-07-21 00:00:00+00'"),
+              "3");
+    const std::vector<std::string> tsdata_chunks = {chunk_named(c.get(), "2025-07-17"),
+                                                    chunk_named(c.get(), "2025-07-24")};
+    EXPECT_EQ(names_of(list_valid_chunks(c.get(), local(2025, 7, 20), local(2025, 8, 10))), tsdata_chunks);
+
     TempDir tmp;
     LogCapture log;
     const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path);
     ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
     EXPECT_EQ(s.get("tsdata_export").as_record().get("total_rows"), Value(145));
+    EXPECT_EQ(s.get("tsdata_export").as_record().get("total_chunks"), Value(2));
     EXPECT_EQ(s.get("config_export").as_record().get("total_records"), Value(4));
     const std::string py = packtest::numpy_python();
     ASSERT_FALSE(py.empty());

@@ -465,12 +465,56 @@ TEST_F(AggregateTest, RefreshRefusesTransactionBlocksAndWorksInAutocommit) {
     EXPECT_EQ(scalar(c(), "SELECT count(*) FROM public.tsdata_daily"), "2");
 }
 
+TEST_F(AggregateTest, RefreshedAggregatesOwnChunksOfTheirMaterialisationHypertables) {
+    const std::string all_chunks = "SELECT count(*) FROM timescaledb_information.chunks";
+    EXPECT_EQ(scalar(c(), all_chunks), "1");  // tsdata's week, no aggregate holds data yet
+    vorntest::refresh_aggregates(c());
+
+    // Each aggregate's rows lie in one chunk of its materialisation
+    // hypertable: ten weeks, aligned to the Unix epoch, so 2025-07-25 falls
+    // into [2025-05-22, 2025-07-31).
+    Outcome o = run(c(),
+                    "SELECT v.view_name, k.hypertable_schema, k.hypertable_name, k.chunk_schema, k.chunk_name, "
+                    "to_char(k.range_start AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI'), "
+                    "to_char(k.range_end AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI'), k.is_compressed "
+                    "FROM timescaledb_information.continuous_aggregates v "
+                    "JOIN timescaledb_information.chunks k ON k.hypertable_schema = v.materialization_hypertable_schema "
+                    "AND k.hypertable_name = v.materialization_hypertable_name ORDER BY v.view_name");
+    ASSERT_TRUE(o.ok()) << o.message;
+    ASSERT_EQ(o.rows.size(), 3u);
+    const std::vector<std::string> views = {"tsdata_daily", "tsdata_hourly", "tsdata_minutely"};
+    const std::regex hypertable_form("_materialized_hypertable_([0-9]+)");
+    for (size_t i = 0; i < o.rows.size(); ++i) {
+        const auto& row = o.rows[i];
+        SCOPED_TRACE(row[0]);
+        EXPECT_EQ(row[0], views[i]);
+        EXPECT_EQ(row[1], "_timescaledb_internal");
+        std::smatch id;
+        ASSERT_TRUE(std::regex_match(row[2], id, hypertable_form)) << row[2];
+        EXPECT_EQ(row[3], "_timescaledb_internal");
+        EXPECT_TRUE(std::regex_match(row[4], std::regex("_hyper_" + id[1].str() + "_[0-9]+_chunk"))) << row[4];
+        EXPECT_EQ(row[5], "2025-05-22 00:00");
+        EXPECT_EQ(row[6], "2025-07-31 00:00");
+        EXPECT_EQ(row[7], "f");
+        EXPECT_EQ(scalar(c(), "SELECT count(*) FROM _timescaledb_internal." + row[4]),
+                  scalar(c(), "SELECT count(*) FROM public." + row[0]));
+    }
+    EXPECT_EQ(scalar(c(), all_chunks), "4");
+
+    // The hypertables view lists tsdata only, with its own chunk.
+    EXPECT_EQ(scalar(c(), "SELECT string_agg(hypertable_schema || '.' || hypertable_name || ' ' || num_chunks, ', ') "
+                          "FROM timescaledb_information.hypertables"),
+              "public.tsdata 1");
+    EXPECT_EQ(chunk_list(c()).size(), 1u);
+}
+
 TEST_F(SchemaTest, SummaryQueriesShowTheHypertableAndItsSize) {
     ASSERT_TRUE(copy_rows(c(), minute_rows("2025-07-01 00:00:00+00", 60, {1}, c())).ok());
     const auto chunks = chunk_list(c());
     ASSERT_EQ(chunks.size(), 1u);
-    // The browser's table-size summary: one line for tsdata, with its sizes,
-    // and the chunk as a table of its own.
+    // The browser's table-size summary: one line for tsdata, with its sizes
+    // and no storage of its own (its rows live in its chunk), and the chunk
+    // as a table of its own, listed before it.
     Outcome sizes = run(c(),
                         "SELECT relname AS table_name, pg_size_pretty(pg_total_relation_size(relid)) AS total_size, "
                         "pg_size_pretty(pg_relation_size(relid)) AS table_only, "
@@ -483,7 +527,9 @@ TEST_F(SchemaTest, SummaryQueriesShowTheHypertableAndItsSize) {
         if (row[0] == chunks[0][0]) ++chunk_lines;
         if (row[0] != "tsdata") continue;
         ++tsdata_lines;
+        EXPECT_EQ(chunk_lines, 1) << "tsdata is listed before its chunk";
         for (int i = 1; i < 4; ++i) EXPECT_TRUE(std::regex_match(row[i], size_form)) << row[i];
+        EXPECT_EQ(row[2], "0 bytes");
     }
     EXPECT_EQ(tsdata_lines, 1);
     EXPECT_EQ(chunk_lines, 1);

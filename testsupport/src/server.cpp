@@ -96,6 +96,11 @@ bool ensure_timescale(PGconn* conn) {
     return false;
 }
 
+void refresh_aggregates(PGconn* conn) {
+    for (const char* view : {"tsdata_minutely", "tsdata_hourly", "tsdata_daily"})
+        exec(conn, std::string("CALL refresh_continuous_aggregate('") + view + "', NULL::timestamptz, NULL::timestamptz)");
+}
+
 std::string quote_ident(PGconn* c, const std::string& name) { return vorn::pq::quote_identifier(c, name); }
 
 bool database_exists(const std::string& name) {

@@ -43,6 +43,10 @@ bool real_timescale(PGconn* conn);
 // stand-in is there.
 bool ensure_timescale(PGconn* conn);
 
+// Refreshes the family's three continuous aggregates over all rows, in
+// autocommit (the refresh refuses to run inside a transaction block).
+void refresh_aggregates(PGconn* conn);
+
 // A database made for one test and dropped (with its sessions ended) when the
 // object goes away. By default a copy of vorn_template with install_policies()
 // run in it; with the real extension the policies' background jobs are paused
