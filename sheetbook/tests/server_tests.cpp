@@ -43,8 +43,7 @@ void fill(PGconn* c, const std::string& unit_name) {
                       "SELECT t, k, extract(epoch FROM t)::real / 1e6, 256 "
                       "FROM generate_series(timestamptz '2024-01-01 00:00:00+00', timestamptz '2024-01-21 23:00:00+00', "
                       "interval '1 hour') t, generate_series(1, 2) k");
-    for (const char* view : {"tsdata_minutely", "tsdata_hourly", "tsdata_daily"})
-        vorntest::exec(c, std::string("CALL refresh_continuous_aggregate('") + view + "', NULL, NULL)");
+    vorntest::refresh_aggregates(c);
 }
 
 // An open transaction of another session that holds a table locked, so that
@@ -132,30 +131,66 @@ TEST_F(BrowserServer, EveryTabLoadsItsCatalogueColumns) {
     EXPECT_EQ(pane_.tab_refreshed.size(), 12);
 }
 
+// What the summary tabs show, as a server with the time-series extension and
+// the stand-in both list it: the chunks view holds the chunks of tsdata and
+// those of the aggregates' materialisation hypertables, the hypertables view
+// tsdata only, and the size list the chunk tables that hold the rows while
+// tsdata itself is as small as an empty table.
 TEST_F(BrowserServer, SummaryTabsShowTheHypertableAndItsChunks) {
+    // One dense week of a third tag makes one chunk of tsdata by far the
+    // largest table; the aggregates are not refreshed again.
+    auto c = db_->connect();
+    vorntest::exec(c.get(), "INSERT INTO tsdata (time_stamp, tag_id, value) "
+                            "SELECT t, 3, 1.5 FROM generate_series(timestamptz '2024-01-04 00:00:00+00', "
+                            "timestamptz '2024-01-10 23:59:00+00', interval '1 minute') t");
+    const auto tsdata_chunk = [&](const std::string& utc_start) {
+        return vorntest::scalar(c.get(), "SELECT chunk_name FROM timescaledb_information.chunks "
+                                         "WHERE hypertable_name = 'tsdata' AND range_start = '" + utc_start + "+00'");
+    };
+    const std::string dense = tsdata_chunk("2024-01-04 00:00:00");
+    ASSERT_FALSE(dense.empty());
+
     vorntest::Autopilot pilot;
     open_on("database_overview");
     ASSERT_TRUE(load_ends(pane_, "database_overview"));
     const Rows overview = paged("database_overview")->get_table_data();
     ASSERT_EQ(overview.size(), 1u);
     EXPECT_EQ(overview[0][0].text(), db_->name());
-    EXPECT_EQ(overview[0][6].text(), "1");  // hypertables
-    EXPECT_EQ(overview[0][7].text(), "4");  // chunks
+    EXPECT_EQ(overview[0][6].text(), "1");  // hypertables: tsdata, not the materialisation hypertables
+    // All chunks: tsdata's four weekly ones, and two of each aggregate, whose
+    // chunks span ten weeks and whose three weeks of buckets cross the range
+    // boundary of 2024-01-18.
+    EXPECT_EQ(overview[0][7].text(), "10");
     EXPECT_EQ(overview[0][8].text(), "0");  // compressed
 
+    // The chunks tab: tsdata's chunks only, newest first.
     pane_.tab_widget->setCurrentWidget(tab("chunks"));
     ASSERT_TRUE(load_ends(pane_, "chunks"));
     const Rows chunks = paged("chunks")->get_table_data();
+    std::vector<std::string> names;
+    for (const Row& r : chunks) names.push_back(r[0].text());
+    const std::vector<std::string> expected = {tsdata_chunk("2024-01-18 00:00:00"), tsdata_chunk("2024-01-11 00:00:00"),
+                                               dense, tsdata_chunk("2023-12-28 00:00:00")};
+    EXPECT_EQ(names, expected);
     ASSERT_EQ(chunks.size(), 4u);
-    EXPECT_EQ(chunks[0][0].text().rfind("_hyper_", 0), 0u) << chunks[0][0].text();
     EXPECT_EQ(chunks[0][1].text(), "false");
     EXPECT_GT(chunks[0][2].text(), chunks[1][2].text());  // newest first
 
+    // The twenty largest tables: the chunk holding the dense week first;
+    // tsdata, wherever it is listed, after every chunk of tsdata and with no
+    // storage of its own.
     pane_.tab_widget->setCurrentWidget(tab("table_sizes"));
     ASSERT_TRUE(load_ends(pane_, "table_sizes"));
-    std::vector<std::string> names;
-    for (const Row& r : paged("table_sizes")->get_table_data()) names.push_back(r[0].text());
-    EXPECT_NE(std::find(names.begin(), names.end(), "tsdata"), names.end());
+    const Rows sizes = paged("table_sizes")->get_table_data();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes[0][0].text(), dense);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i][0].text() != "tsdata") continue;
+        SCOPED_TRACE("tsdata at place " + std::to_string(i + 1));
+        EXPECT_EQ(sizes[i][2].text(), "0 bytes");  // table_only
+        for (size_t j = i + 1; j < sizes.size(); ++j)
+            EXPECT_EQ(std::find(names.begin(), names.end(), sizes[j][0].text()), names.end()) << sizes[j][0].text();
+    }
 }
 
 TEST_F(BrowserServer, NewestAndOldestRowsOfATimeSeriesTab) {
