@@ -3,17 +3,28 @@
 //  1. the load stage (the batch loader over every chunk file) into an empty
 //     tsdata beside `psql \copy` of the same CSV text into another empty one;
 //  2. the whole import by stage (unpack, configuration, reading the chunk
-//     files, COPY, compression, aggregate refresh);
+//     files, COPY, compression, aggregate refresh), and the share of its time
+//     that the server's aggregate refresh takes;
 //  3. peak memory of the whole import in a child process as the package
-//     doubles twice (N/4, N/2, N rows).
+//     doubles twice (N/4, N/2, N rows), against the rows of the package's
+//     largest chunk: per row, and what each further row of it adds.
 //
-// Run against a server: scripts/with-test-server build/bin/ingestor_import_bench [rows]
+// The rows are T tags (default 8) with one sample per tag every S seconds
+// (default 10), from 2025-01-02 00:00 UTC, a chunk boundary. So the default
+// package holds many chunks of 483,840 rows, and the doubling adds chunks;
+// with --tags 1000 --interval 60.48 the 10 million rows are one week, one
+// chunk, and the doubling doubles the largest chunk.
+//
+// Run against a server:
+//   scripts/with-test-server build/bin/ingestor_import_bench [rows] [--tags T] [--interval S] [--no-load-stage]
+// --no-load-stage leaves out stage 1; BENCH_MEMORY_ONLY=1 runs stage 3 only.
 // It uses VORN_TEST_SERVER / PGPASSWORD like the tests, makes its own
 // databases and drops them again.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -114,22 +125,51 @@ void drop_database(const std::string& name) {
     PQfinish(admin);
 }
 
+// Which server the figures come from: the real extension loads rows natively,
+// the stand-in routes each row into its chunk by a trigger (much slower).
+std::string server_kind() {
+    const std::string db = make_database("vorn_bench_probe");
+    PGconn* c = connect(db);
+    const std::string version = scalar(c, "SELECT extversion FROM pg_extension WHERE extname = 'timescaledb'");
+    PQfinish(c);
+    drop_database(db);
+    return version.empty() ? "the time-series extension stand-in (rows routed into chunks by a per-row trigger)"
+                           : "the time-series extension " + version;
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A package of `rows` rows (8 tags, one sample per tag every 10 s from
-// 2025-01-01) with a small configuration.
-std::string make_package(std::int64_t rows, const std::string& dir) {
+// How the rows of a package are laid out: `tags` tags, one sample per tag
+// every `interval_s` seconds.
+struct Layout {
+    int tags = 8;
+    double interval_s = 10;
+};
+
+struct Package {
+    std::string path;
+    std::int64_t chunk_files = 0;
+    std::int64_t largest_chunk_rows = 0;
+};
+
+// A package of `rows` rows (from 2025-01-02 00:00 UTC, laid out as `layout`
+// says) with a small configuration.
+Package make_package(std::int64_t rows, const std::string& dir, const Layout& layout) {
     const std::string db = make_database("vorn_bench_src");
     PGconn* c = connect(db);
+    const std::string tags = std::to_string(layout.tags);
+    char step[64];
+    std::snprintf(step, sizeof step, "interval '%.6f seconds'", layout.interval_s);
     exec(c, "INSERT INTO units (unit_id, unit_name) VALUES (1, 'u')");
-    exec(c, "INSERT INTO tags (tag_id, tag_name) SELECT g, 't' || g FROM generate_series(1, 8) g");
+    exec(c, "INSERT INTO tags (tag_id, tag_name) SELECT g, 't' || g FROM generate_series(1, " + tags + ") g");
     // In slices, so that each transaction moves a bounded number of rows into chunks.
     const std::int64_t per_slice = 1'000'000;
     for (std::int64_t from = 0; from < rows; from += per_slice) {
         const std::int64_t to = std::min(rows, from + per_slice) - 1;
-        exec(c, "INSERT INTO tsdata (time_stamp, tag_id, value) SELECT timestamptz '2025-01-01 00:00:00+00' + "
-                "(g / 8) * interval '10 seconds', 1 + g % 8, (random() * 1000)::real FROM generate_series(" +
-                    std::to_string(from) + ", " + std::to_string(to) + ") g");
+        exec(c, "INSERT INTO tsdata (time_stamp, tag_id, value) SELECT timestamptz '2025-01-02 00:00:00+00' + "
+                "(g / " + tags + ") * " + step + ", 1 + g % " + tags +
+                    ", (random() * 1000)::real FROM generate_series(" + std::to_string(from) + ", " +
+                    std::to_string(to) + ") g");
     }
     packager::DateTime start, end;
     start.year = 2024;
@@ -147,7 +187,13 @@ std::string make_package(std::int64_t rows, const std::string& dir) {
         std::fprintf(stderr, "export failed: %s\n", s.repr().c_str());
         std::exit(1);
     }
-    return s.get("final_zip_path").as_text();
+    Package p;
+    p.path = s.get("final_zip_path").as_text();
+    for (const auto& chunk : s.get("tsdata_export").as_record().get("exported_chunks").as_list()) {
+        ++p.chunk_files;
+        p.largest_chunk_rows = std::max(p.largest_chunk_rows, chunk.as_record().get("row_count").int_or(0));
+    }
+    return p;
 }
 
 std::vector<std::string> unpack_chunks(const std::string& package, const std::string& dir) {
@@ -279,6 +325,10 @@ void whole_import(const std::string& package) {
                           "chunk files: COPY", "commit", "compression", "chunk files: other", "aggregate refresh",
                           "finish and clean-up"})
         std::printf("  %-22s %8.2f s\n", k, stage[k]);
+    const double load = stage["chunk files: COPY"] + stage["commit"];
+    std::printf("  rows loaded per second (COPY and commit)  %.0f\n", std::stod(rows) / load);
+    std::printf("  aggregate refresh: %.2f s of %.2f s, %.1f%% of the whole import\n", stage["aggregate refresh"],
+                total, 100.0 * stage["aggregate refresh"] / total);
 }
 
 // Stage 3: peak memory of vorn-import itself (a fresh process) importing the package.
@@ -305,38 +355,77 @@ long peak_rss_kib(const std::string& package) {
     return ru.ru_maxrss;
 }
 
+double bytes_per_row(long peak_kib, std::int64_t rows) { return rows ? peak_kib * 1024.0 / static_cast<double>(rows) : 0.0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 10'000'000;
+    std::int64_t rows = 10'000'000;
+    Layout layout;
+    bool load_stage_too = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--tags" && i + 1 < argc) layout.tags = std::atoi(argv[++i]);
+        else if (a == "--interval" && i + 1 < argc) layout.interval_s = std::atof(argv[++i]);
+        else if (a == "--no-load-stage") load_stage_too = false;
+        else if (!a.empty() && a[0] != '-') rows = std::atoll(a.c_str());
+        else {
+            std::fprintf(stderr, "usage: ingestor_import_bench [rows] [--tags T] [--interval S] [--no-load-stage]\n");
+            return 2;
+        }
+    }
+    if (rows < 4 || layout.tags < 1 || !(layout.interval_s > 0)) {
+        std::fprintf(stderr, "ingestor_import_bench: rows (at least 4), tags and interval must be positive\n");
+        return 2;
+    }
     const std::string work = (fs::temp_directory_path() / ("ingestor_bench_" + std::to_string(getpid()))).string();
     fs::create_directories(work);
-    std::printf("server: %s (%s)\n", std::getenv("VORN_TEST_SERVER"),
-                "time-series extension stand-in unless the server has the real extension");
+    std::printf("server: %s, %s\n", std::getenv("VORN_TEST_SERVER"), server_kind().c_str());
+    std::printf("rows: %d tags, one sample per tag every %g s, from 2025-01-02 00:00 UTC\n", layout.tags,
+                layout.interval_s);
 
     auto t = Clock::now();
-    const std::string big = make_package(rows, work);
-    std::printf("package of %lld rows: %.1f MB, made in %.1f s\n", (long long)rows, fs::file_size(big) / 1048576.0,
-                seconds_since(t));
+    const Package big = make_package(rows, work, layout);
+    std::printf("package of %lld rows: %.1f MB, %lld chunk files, the largest of %lld rows, made in %.1f s\n",
+                (long long)rows, fs::file_size(big.path) / 1048576.0, (long long)big.chunk_files,
+                (long long)big.largest_chunk_rows, seconds_since(t));
     std::fflush(stdout);
 
     if (!std::getenv("BENCH_MEMORY_ONLY")) {
-        load_stage(big, work);
+        if (load_stage_too) load_stage(big.path, work);
         std::fflush(stdout);
-        whole_import(big);
+        whole_import(big.path);
         std::fflush(stdout);
     }
 
-    std::printf("peak memory of vorn-import (a fresh process, max RSS):\n");
-    for (std::int64_t n : {rows / 4, rows / 2}) {
-        const std::string p = make_package(n, work);
-        std::printf("  %10lld rows (%6.1f MB package): %8ld KiB\n", (long long)n, fs::file_size(p) / 1048576.0,
-                    peak_rss_kib(p));
+    std::printf("peak memory of vorn-import (a fresh process, max RSS) against the rows of the largest chunk:\n");
+    struct Point {
+        std::int64_t largest_chunk_rows;
+        long peak_kib;
+    };
+    std::vector<Point> points;
+    auto measure = [&](std::int64_t n, const Package& p) {
+        const long kib = peak_rss_kib(p.path);
+        points.push_back({p.largest_chunk_rows, kib});
+        std::printf("  %10lld rows (%6.1f MB package, %3lld chunk files, largest %10lld rows): %8ld KiB, %6.1f bytes "
+                    "per row of the largest chunk\n",
+                    (long long)n, fs::file_size(p.path) / 1048576.0, (long long)p.chunk_files,
+                    (long long)p.largest_chunk_rows, kib, bytes_per_row(kib, p.largest_chunk_rows));
         std::fflush(stdout);
-        fs::remove(p);
+    };
+    for (std::int64_t n : {rows / 4, rows / 2}) {
+        const Package p = make_package(n, work, layout);
+        measure(n, p);
+        fs::remove(p.path);
     }
-    std::printf("  %10lld rows (%6.1f MB package): %8ld KiB\n", (long long)rows, fs::file_size(big) / 1048576.0,
-                peak_rss_kib(big));
+    measure(rows, big);
+    const Point& lo = points.front();
+    const Point& hi = points.back();
+    if (hi.largest_chunk_rows > lo.largest_chunk_rows) {
+        const double slope = (hi.peak_kib - lo.peak_kib) * 1024.0 / static_cast<double>(hi.largest_chunk_rows - lo.largest_chunk_rows);
+        std::printf("  each further row of the largest chunk adds %.1f bytes; the rest, %.1f MiB, is fixed\n", slope,
+                    (hi.peak_kib * 1024.0 - slope * static_cast<double>(hi.largest_chunk_rows)) / 1048576.0);
+    }
     fs::remove_all(work);
     return 0;
 }

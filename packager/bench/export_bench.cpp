@@ -3,7 +3,10 @@
 // memory, peak disk use and the stage times beside the server's floor (a binary COPY of the
 // same rows through libpq, thrown away). Then adds as many rows again in as
 // many new chunks and exports the doubled range, to show that peak memory
-// depends on the size of a chunk, not on the number of chunks.
+// depends on the size of a chunk, not on the number of chunks. Last, it
+// exports one chunk alone and then a new chunk of half its rows alone, and
+// prints peak memory against the rows of the largest chunk: per row, and what
+// each further row of the largest chunk adds (the slope between the two).
 //
 // Peak disk: a thread of the benchmark samples the total size of the files
 // under the output directory (the package under its temporary name and
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +122,7 @@ struct RunResult {
     long long rows = 0;
     long long package_bytes = 0;
     long long chunks = 0;
+    std::int64_t largest_chunk_rows = 0;  // rows of the largest exported chunk
     packager::StageTimes stages;
     long peak_kb = 0;
     long long peak_disk_bytes = 0;  // most bytes the run had on disk under the output directory
@@ -183,7 +188,10 @@ RunResult run_export(const std::string& dbname, const packager::DateTime& start,
             r.wall = since(t0);
             r.ok = s.get("status") == vorn::Value("success");
             r.rows = s.get("tsdata_export").as_record().get("total_rows").int_or(0);
-            r.chunks = static_cast<long long>(s.get("tsdata_export").as_record().get("exported_chunks").as_list().size());
+            const auto& exported = s.get("tsdata_export").as_record().get("exported_chunks").as_list();
+            r.chunks = static_cast<long long>(exported.size());
+            for (const auto& c : exported)
+                r.largest_chunk_rows = std::max(r.largest_chunk_rows, c.as_record().get("row_count").int_or(0));
             r.package_bytes = r.ok ? static_cast<long long>(fs::file_size(s.get("final_zip_path").as_text())) : 0;
             r.stages = packager::last_stage_times();
             if (!r.ok) std::fprintf(stderr, "export failed: %s\n", s.get("message").text_or("?").c_str());
@@ -208,6 +216,10 @@ RunResult run_export(const std::string& dbname, const packager::DateTime& start,
     return r;
 }
 
+double bytes_per_row(const RunResult& r) {
+    return r.largest_chunk_rows ? r.peak_kb * 1024.0 / static_cast<double>(r.largest_chunk_rows) : 0.0;
+}
+
 void report(const char* title, const RunResult& r, double floor_s, long long floor_bytes) {
     std::printf("\n%s\n", title);
     std::printf("  chunks exported           %lld\n", r.chunks);
@@ -217,6 +229,9 @@ void report(const char* title, const RunResult& r, double floor_s, long long flo
     std::printf("  package size              %.1f MiB (%.2f bytes per row)\n", r.package_bytes / 1048576.0,
                 static_cast<double>(r.package_bytes) / static_cast<double>(r.rows));
     std::printf("  peak memory (ru_maxrss)   %.1f MiB\n", r.peak_kb / 1024.0);
+    std::printf("  largest chunk             %lld rows, peak memory %.1f bytes per row of it\n",
+                static_cast<long long>(r.largest_chunk_rows),
+                bytes_per_row(r));
     std::printf("  peak disk in output dir   %.1f MiB, %.1f MiB beyond the package (%.2f of its size)\n",
                 r.peak_disk_bytes / 1048576.0, (r.peak_disk_bytes - r.package_bytes) / 1048576.0,
                 r.package_bytes ? static_cast<double>(r.peak_disk_bytes - r.package_bytes) /
@@ -275,6 +290,11 @@ SELECT create_hypertable('tsdata', 'time_stamp', chunk_time_interval => INTERVAL
             std::printf("packager export benchmark: %lld rows of %d tags in %d chunks of 7 days, then the rows and "
                         "chunks doubled %d times\n",
                         rows, tags, chunks, doublings);
+            const long long real_extension =
+                db.scalar("SELECT count(*) FROM pg_extension WHERE extname = 'timescaledb'");
+            std::printf("server: %s\n", real_extension ? "the time-series extension"
+                                                       : "the time-series extension stand-in (rows routed into chunks "
+                                                         "by a per-row trigger)");
             auto t0 = Clock::now();
             seed(db, rows, 0, chunks, tags);
             db.exec("VACUUM ANALYZE tsdata");
@@ -321,6 +341,29 @@ SELECT create_hypertable('tsdata', 'time_stamp', chunk_time_interval => INTERVAL
             for (const auto& r : runs)
                 std::printf("  %4lld chunks  %10lld rows  %7.1f MiB  (%.2f of the first run)\n", r.chunks, r.rows,
                             r.peak_kb / 1024.0, static_cast<double>(r.peak_kb) / static_cast<double>(runs[0].peak_kb));
+
+            // The first chunk alone, then a new chunk of half its rows alone
+            // (after the last chunk seeded so far).
+            const long long per_chunk = rows / chunks;
+            t0 = Clock::now();
+            seed(db, per_chunk / 2, have, 1, tags);
+            db.exec("VACUUM ANALYZE tsdata");
+            std::printf("\nseeded a chunk of %lld rows in %.1f s\n", per_chunk / 2, since(t0));
+            // A window of one day at the start of a chunk selects that chunk only.
+            const RunResult whole_chunk = run_export(dbname, start, fix(1), out_dir, "bench_chunk");
+            const RunResult half_chunk = run_export(dbname, fix(7 * have), fix(7 * have + 1), out_dir, "bench_half");
+            runs.push_back(whole_chunk);
+            runs.push_back(half_chunk);
+            std::printf("\npeak memory against the rows of the largest chunk (one chunk exported alone):\n");
+            for (const RunResult* r : {&half_chunk, &whole_chunk})
+                std::printf("  largest chunk %10lld rows  peak %7.1f MiB  %6.1f bytes per row of it\n",
+                            static_cast<long long>(r->largest_chunk_rows), r->peak_kb / 1024.0, bytes_per_row(*r));
+            const long long more_rows = whole_chunk.largest_chunk_rows - half_chunk.largest_chunk_rows;
+            if (more_rows > 0) {
+                const double slope = (whole_chunk.peak_kb - half_chunk.peak_kb) * 1024.0 / static_cast<double>(more_rows);
+                std::printf("  each further row of the largest chunk adds %.1f bytes; the rest, %.1f MiB, is fixed\n",
+                            slope, (whole_chunk.peak_kb * 1024.0 - slope * whole_chunk.largest_chunk_rows) / 1048576.0);
+            }
             for (const auto& r : runs)
                 if (!r.ok) rc = 1;
         } catch (...) {
