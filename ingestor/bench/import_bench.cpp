@@ -407,10 +407,10 @@ int main(int argc, char** argv) {
     auto measure = [&](std::int64_t n, const Package& p) {
         const long kib = peak_rss_kib(p.path);
         points.push_back({p.largest_chunk_rows, kib});
-        std::printf("  %10lld rows (%6.1f MB package, %3lld chunk files, largest %10lld rows): %8ld KiB, %6.1f bytes "
-                    "per row of the largest chunk\n",
+        std::printf("  %10lld rows (%6.1f MB package, %3lld chunk files, largest %10lld rows): %8ld KiB (%6.1f MiB), "
+                    "%6.1f bytes per row of the largest chunk\n",
                     (long long)n, fs::file_size(p.path) / 1048576.0, (long long)p.chunk_files,
-                    (long long)p.largest_chunk_rows, kib, bytes_per_row(kib, p.largest_chunk_rows));
+                    (long long)p.largest_chunk_rows, kib, kib / 1024.0, bytes_per_row(kib, p.largest_chunk_rows));
         std::fflush(stdout);
     };
     for (std::int64_t n : {rows / 4, rows / 2}) {
