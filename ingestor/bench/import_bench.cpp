@@ -355,7 +355,9 @@ long peak_rss_kib(const std::string& package) {
     return ru.ru_maxrss;
 }
 
-double bytes_per_row(long peak_kib, std::int64_t rows) { return rows ? peak_kib * 1024.0 / static_cast<double>(rows) : 0.0; }
+double bytes_per_row(long peak_kib, std::int64_t rows) {
+    return rows ? peak_kib * 1024.0 / static_cast<double>(rows) : 0.0;
+}
 
 }  // namespace
 
@@ -422,7 +424,8 @@ int main(int argc, char** argv) {
     const Point& lo = points.front();
     const Point& hi = points.back();
     if (hi.largest_chunk_rows > lo.largest_chunk_rows) {
-        const double slope = (hi.peak_kib - lo.peak_kib) * 1024.0 / static_cast<double>(hi.largest_chunk_rows - lo.largest_chunk_rows);
+        const double slope = (hi.peak_kib - lo.peak_kib) * 1024.0 /
+                             static_cast<double>(hi.largest_chunk_rows - lo.largest_chunk_rows);
         std::printf("  each further row of the largest chunk adds %.1f bytes; the rest, %.1f MiB, is fixed\n", slope,
                     (hi.peak_kib * 1024.0 - slope * static_cast<double>(hi.largest_chunk_rows)) / 1048576.0);
     }

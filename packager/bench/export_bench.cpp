@@ -360,7 +360,8 @@ SELECT create_hypertable('tsdata', 'time_stamp', chunk_time_interval => INTERVAL
                             static_cast<long long>(r->largest_chunk_rows), r->peak_kb / 1024.0, bytes_per_row(*r));
             const long long more_rows = whole_chunk.largest_chunk_rows - half_chunk.largest_chunk_rows;
             if (more_rows > 0) {
-                const double slope = (whole_chunk.peak_kb - half_chunk.peak_kb) * 1024.0 / static_cast<double>(more_rows);
+                const double slope =
+                    (whole_chunk.peak_kb - half_chunk.peak_kb) * 1024.0 / static_cast<double>(more_rows);
                 std::printf("  each further row of the largest chunk adds %.1f bytes; the rest, %.1f MiB, is fixed\n",
                             slope, (whole_chunk.peak_kb * 1024.0 - slope * whole_chunk.largest_chunk_rows) / 1048576.0);
             }
