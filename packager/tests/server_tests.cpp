@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -185,6 +186,14 @@ ChunkRows by_time_and_tag(const ChunkRows& r) {
                    << b.tag_id[i] << " " << vorn::float_text(b.value[i]);
     }
     return ::testing::AssertionSuccess();
+}
+
+// Rows of one tag every `step` from `from` (UTC), with values that deflate
+// poorly, so that the chunk's array file is large.
+void insert_rows(PGconn* c, const char* from, int rows, const char* step = "6 second") {
+    vorntest::exec(c, std::string("INSERT INTO tsdata SELECT timestamptz '") + from + "' + i * INTERVAL '" + step +
+                          "', 1, (i * 7919 % 100003) / 7.0, 256 FROM generate_series(0, " + std::to_string(rows - 1) +
+                          ") i");
 }
 
 std::vector<std::string> names_of(const std::vector<ChunkInfo>& chunks) {
@@ -413,6 +422,48 @@ TEST(PackagerChunks, EachChunkIsReportedWhenItIsDone) {
     EXPECT_LT(line_of("[1/2] 正在处理chunk: " + small), small_time);
     EXPECT_LT(small_time, line_of("[2/2] 正在处理chunk: " + large)) << log.text();
     EXPECT_LT(line_of("[2/2] 正在处理chunk: " + large), static_cast<std::ptrdiff_t>(lines.size()));
+}
+
+// Each chunk's export_time_ms is its own time. Chunk 1's array file is still
+// being built when chunk 2's COPY is sent; yet chunk 1's clock runs only
+// after the chunk list was announced and until its own report, and chunk 2's
+// only after chunk 1's report and until its own: the two figures never count
+// the same instant, and together they stay within the step's time.
+TEST(PackagerChunks, ChunkTimesAreTheirOwn) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    insert_rows(c.get(), "2025-07-17 00:00:00+00", 100000);
+    insert_rows(c.get(), "2025-07-24 00:00:00+00", 100000);
+    using Steady = std::chrono::steady_clock;
+    auto since = [](Steady::time_point a, Steady::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    Steady::time_point listed, reported[2], metadata;
+    double ms[2] = {0, 0};
+    TempDir tmp;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 18), local(2025, 7, 30), tmp.path, std::string("own"),
+                                           [&](const Record& r) {
+                                               const auto now = Steady::now();
+                                               const std::string stage = r.get("stage").as_text();
+                                               if (stage == "chunks_prepared") listed = now;
+                                               if (stage == "metadata_written") metadata = now;
+                                               if (stage != "chunk_exported") return;
+                                               const auto i = static_cast<size_t>(r.get("index").as_int() - 1);
+                                               reported[i] = now;
+                                               ms[i] = r.get("export_time_ms").as_double();
+                                           });
+    ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+    const List& chunks = s.get("tsdata_export").as_record().get("exported_chunks").as_list();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_GT(ms[0], 0);
+    EXPECT_GT(ms[1], 0);
+    EXPECT_LE(ms[0], since(listed, reported[0]));
+    EXPECT_LE(ms[1], since(reported[0], reported[1])) << "chunk 2's clock ran before chunk 1 was reported";
+    EXPECT_LE(ms[0] + ms[1], since(listed, metadata));
+    const double recorded = chunks[0].as_record().get("export_time_ms").as_double() +
+                            chunks[1].as_record().get("export_time_ms").as_double();
+    EXPECT_LE(recorded, since(listed, metadata) + 0.01);  // each figure is rounded to 0.01 ms
 }
 
 TEST_F(PackagerServer, TableReaderDecodesValuesAndReportsFailures) {
