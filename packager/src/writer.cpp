@@ -537,6 +537,9 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         }
 
         // ---- completion: the package takes its final name --------------------------
+        // The last moment an interrupt is honoured: until the package has its
+        // name, cancelling removes it; once it has, the export has succeeded.
+        throw_if_cancelled();
         if (::chmod(package_tmp.c_str(), 0600) != 0) throw Error("chmod " + package_tmp + ": " + std::strerror(errno));
         move_into_place(package_tmp, zip_path);
         renamed = true;

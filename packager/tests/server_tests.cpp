@@ -3,6 +3,7 @@
 // and the vorn-export program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -194,6 +196,12 @@ void insert_rows(PGconn* c, const char* from, int rows, const char* step = "6 se
     vorntest::exec(c, std::string("INSERT INTO tsdata SELECT timestamptz '") + from + "' + i * INTERVAL '" + step +
                           "', 1, (i * 7919 % 100003) / 7.0, 256 FROM generate_series(0, " + std::to_string(rows - 1) +
                           ") i");
+}
+
+List texts(const std::vector<std::string>& v) {
+    List out;
+    for (const auto& t : v) out.emplace_back(t);
+    return out;
 }
 
 std::vector<std::string> names_of(const std::vector<ChunkInfo>& chunks) {
@@ -977,6 +985,97 @@ TEST(PackagerFailures, InterruptedStandAloneExportLeavesNothingBehind) {
         EXPECT_NE(err.find("✗ 导出被中断，临时文件已清理"), std::string::npos) << err;
         EXPECT_EQ(err.find(srv.password), std::string::npos);
     }
+}
+
+// An interrupt is honoured until the package takes its name: requested at a
+// step before that, the export fails and leaves neither package nor temporary
+// files; requested once the package has its name ("completed"), it comes too
+// late, the export has succeeded and the package stays. Never a package
+// beside a failure. Each case runs in a child process, as a cancel request
+// holds for the rest of the process.
+TEST_F(PackagerServer, InterruptBeforeThePackageHasItsNameRemovesIt) {
+    struct Case {
+        const char* stage;
+        bool package_stays;
+    };
+    for (const Case& k : {Case{"chunk_exported", false}, Case{"metadata_written", false}, Case{"completed", true}}) {
+        SCOPED_TRACE(k.stage);
+        TempDir tmp;
+        const int config_dirs_before = temp_config_dirs();
+        const Record r = packtest::in_child_process([&] {
+            auto c = db_->connect();
+            LogCapture log;
+            std::vector<std::string> stages;
+            const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path,
+                                                   std::string("late"), [&](const Record& p) {
+                                                       stages.push_back(p.get("stage").as_text());
+                                                       if (stages.back() == k.stage) request_cancel();
+                                                   });
+            return Record{{"summary", s}, {"stages", texts(stages)}, {"log", log.text()}};
+        });
+        const Record& s = r.get("summary").as_record();
+        const std::string log = r.get("log").as_text();
+        const List& stages = r.get("stages").as_list();
+        EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+        if (k.package_stays) {
+            EXPECT_EQ(s.get("status").text_or(""), "success") << log;
+            EXPECT_EQ(dir_entries(tmp.path), std::vector<std::string>{"late.zip"});
+            EXPECT_NO_THROW(packtest::read_zip_file(tmp.path + "/late.zip"));
+        } else {
+            EXPECT_EQ(s.get("status").text_or(""), "error") << log;
+            EXPECT_EQ(s.get("message").text_or(""), "导出过程中发生错误: 导出被中断");
+            EXPECT_EQ(stages.back().text_or(""), "error");
+            EXPECT_TRUE(dir_entries(tmp.path).empty()) << dir_entries(tmp.path).front();
+            EXPECT_NE(log.find("✓ 不完整的ZIP文件已删除"), std::string::npos) << log;
+            EXPECT_EQ(log.find("=== 优化导出完成 ==="), std::string::npos) << log;
+        }
+    }
+}
+
+// A full disk in the middle of a chunk's member, as a file-size limit makes
+// it (RLIMIT_FSIZE, SIGXFSZ ignored, so that the write fails with EFBIG): the
+// member's failure is reported, the status is "error", and neither the
+// package nor a temporary file stays. The limit is half the size of the
+// package that the same export writes without one; its chunk member makes up
+// nearly all of that.
+TEST(PackagerFailures, FullDiskInTheMiddleOfAChunkMember) {
+    auto db = make_family_db(false);
+    std::uint64_t whole_size = 0;
+    std::int64_t member_size = 0;
+    {
+        auto c = db->connect();
+        insert_rows(c.get(), "2025-07-17 00:00:00+00", 100000);
+        TempDir whole;
+        LogCapture log;
+        const Record s = export_vorn_optimized(c.get(), local(2025, 7, 18), local(2025, 7, 20), whole.path,
+                                               std::string("whole"));
+        ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+        whole_size = fs::file_size(whole.path + "/whole.zip");
+        const List& chunks = s.get("tsdata_export").as_record().get("exported_chunks").as_list();
+        ASSERT_EQ(chunks.size(), 1u);
+        member_size = chunks[0].as_record().get("compressed_size_bytes").as_int();
+    }
+    ASSERT_GT(static_cast<std::uint64_t>(member_size) * 4, whole_size * 3) << member_size << " of " << whole_size;
+    const rlim_t limit = whole_size / 2;
+    TempDir tmp;
+    const int config_dirs_before = temp_config_dirs();
+    const Record r = packtest::in_child_process([&] {
+        const rlimit lim{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+            throw std::runtime_error("cannot limit the file size");
+        auto c = db->connect();
+        LogCapture log;
+        const Record s = export_vorn_optimized(c.get(), local(2025, 7, 18), local(2025, 7, 20), tmp.path,
+                                               std::string("full"));
+        return Record{{"summary", s}, {"log", log.text()}};
+    });
+    const Record& s = r.get("summary").as_record();
+    const std::string log = r.get("log").as_text();
+    EXPECT_EQ(s.get("status").text_or(""), "error") << log;
+    EXPECT_NE(log.find(" 时发生错误: 写入ZIP成员失败: tsdata/"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::strerror(EFBIG)), std::string::npos) << log;
+    EXPECT_TRUE(dir_entries(tmp.path).empty()) << dir_entries(tmp.path).front();
+    EXPECT_EQ(temp_config_dirs(), config_dirs_before);
 }
 
 // Numbers in json and jsonb keep the digits the server gave, however long,

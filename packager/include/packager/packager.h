@@ -108,7 +108,9 @@ vorn::Record export_vorn_optimized(PGconn* conn, const DateTime& start, const Da
 // Stops the exports of this process: the statement in progress on the
 // export's connection is cancelled and every export, the running one and any
 // later one, ends through its failure path (status "error", message
-// "导出被中断", its temporary files removed). Meant for a process that is
+// "导出被中断", its temporary files and its package removed). A running
+// export whose package has already taken its final name is past stopping: it
+// ends with "success" and its package stays. Meant for a process that is
 // about to exit (an interrupt); callable from any thread, not from a signal
 // handler.
 void request_cancel();
