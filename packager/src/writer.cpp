@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -539,8 +538,9 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         // ---- completion: the package takes its final name --------------------------
         // The last moment an interrupt is honoured: until the package has its
         // name, cancelling removes it; once it has, the export has succeeded.
+        // The package keeps the mode the umask gave it when it was created
+        // (its private folder kept it from others until now).
         throw_if_cancelled();
-        if (::chmod(package_tmp.c_str(), 0600) != 0) throw Error("chmod " + package_tmp + ": " + std::strerror(errno));
         move_into_place(package_tmp, zip_path);
         renamed = true;
         fs::remove_all(work_dir);

@@ -198,6 +198,31 @@ void insert_rows(PGconn* c, const char* from, int rows, const char* step = "6 se
                           ") i");
 }
 
+// The one entry of `dir` whose name begins with `prefix` ("" when none or more).
+std::string only_entry(const std::string& dir, const std::string& prefix) {
+    std::string found;
+    for (const auto& name : dir_entries(dir)) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (!found.empty()) return "";
+        found = dir + "/" + name;
+    }
+    return found;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// Sets the process's umask for a scope.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    mode_t saved;
+};
+
 List texts(const std::vector<std::string>& v) {
     List out;
     for (const auto& t : v) out.emplace_back(t);
@@ -579,7 +604,6 @@ TEST_F(PackagerServer, CompletePackageReadsBackWithNumPy) {
     EXPECT_EQ(temp_config_dirs(), config_dirs_before);
     struct stat st {};
     ASSERT_EQ(::stat(zip.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(s.get("total_size_mb"), Value(static_cast<double>(st.st_size) / 1048576.0));
 
     // Members and their order.
@@ -698,6 +722,40 @@ TEST_F(PackagerServer, ExistingPackageIsNeverReplaced) {
     EXPECT_EQ(packtest::read_file(taken), "the earlier package");
     EXPECT_EQ(dir_entries(tmp.path), std::vector<std::string>{"same_second.zip"});
     EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+}
+
+// When the package takes its name it has the mode that the user's umask
+// gives new files, as any file a program writes for its user. While the export
+// runs, its folder in the output folder is private, and the configuration
+// document's copy in the temporary folder is readable by the user alone.
+TEST_F(PackagerServer, PackageModeFollowsTheUmask) {
+    auto c = db_->connect();
+    struct Case {
+        mode_t umask, package;
+    };
+    for (const Case& k : {Case{022, 0644}, Case{027, 0640}, Case{077, 0600}}) {
+        SCOPED_TRACE(k.umask);
+        TempDir tmp;
+        mode_t work_dir = 0, config_dir = 0, config_doc = 0;
+        Record s;
+        {
+            ScopedUmask mask(k.umask);
+            s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path, std::string("shared"),
+                                      [&](const Record& r) {
+                                          if (r.get("stage") != Value("config_export_done")) return;
+                                          work_dir = mode_of(only_entry(tmp.path, ".vorn_export_"));
+                                          const std::string dir =
+                                              only_entry(fs::temp_directory_path().string(), "vorn_config_");
+                                          config_dir = mode_of(dir);
+                                          config_doc = mode_of(only_entry(dir, "vorn_config_export_"));
+                                      });
+        }
+        ASSERT_EQ(s.get("status"), Value("success")) << s.repr();
+        EXPECT_EQ(mode_of(tmp.path + "/shared.zip"), k.package);
+        EXPECT_EQ(work_dir, 0700u);
+        EXPECT_EQ(config_dir, 0700u);
+        EXPECT_EQ(config_doc, 0600u);
+    }
 }
 
 // The configuration document does not follow the session's date style, float

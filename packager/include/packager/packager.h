@@ -92,9 +92,10 @@ using ProgressCallback = std::function<void(const vorn::Record&)>;
 // `message` and `failures`), or, when the configuration step fails, the record
 // {status: "error", message}.
 //
-// The package is written under a private temporary name inside `output_dir`
-// and renamed into place only when the whole export succeeded, never over an
-// existing file (a taken name makes the status "error"); any failed
+// The package is written under a temporary name in a private folder inside
+// `output_dir` and renamed into place only when the whole export succeeded,
+// never over an existing file (a taken name makes the status "error"); it then
+// has the mode that the umask gives new files. Any failed
 // chunk, configuration table, missing configuration document or metadata
 // document makes the status "error" and leaves no package.
 //
