@@ -38,7 +38,9 @@ const char* kUsage =
     "\n"
     "The password is read from PGPASSWORD or the libpq password file; there is no option for it.\n"
     "Exit status: 0 when the export succeeded, 1 when it failed, 2 on a usage error,\n"
-    "128 + the signal number when SIGINT or SIGTERM interrupted it (its temporary files are removed).\n";
+    "128 + the signal number when SIGINT or SIGTERM interrupted it (its temporary files are removed).\n"
+    "An interrupt that comes once the package has its final name no longer stops the export:\n"
+    "the package stays and the exit status is 0.\n";
 
 // The running log goes to standard output; its failure lines also go to
 // standard error, so that a caller watching only that stream sees them.
@@ -110,7 +112,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
     }
-    if (const int sig = g_interrupted.load()) {
+    // An interrupt that came after the package took its name did not stop the
+    // export: it succeeded, and the program says so.
+    if (const int sig = g_interrupted.load(); sig != 0 && status != 0) {
         vorn::log_line("✗ 导出被中断，临时文件已清理");
         return 128 + sig;
     }

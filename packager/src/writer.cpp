@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,7 +62,6 @@ struct EncodedChunk {
     detail::Deflated outer;  // the NPZ deflated once more for the package
     std::int64_t unique_tags = 0;
     double seconds = 0;
-    Clock::time_point done;  // when the member was ready to be stored
 };
 
 // Builds the NPZ of a chunk in memory and deflates it for the package; the
@@ -78,14 +76,40 @@ EncodedChunk encode_chunk(std::shared_ptr<ChunkRows> rows) {
         e.npz_size = npz.size();
         e.outer = detail::deflate_memory({npz});
     }
-    e.done = Clock::now();
-    e.seconds = std::chrono::duration<double>(e.done - t0).count();
+    e.seconds = seconds_since(t0);
     return e;
 }
 
+// The time spent on each chunk. At any moment at most one chunk's clock runs,
+// so that the figures of neighbouring chunks never count the same instant and
+// together stay within the time of the step. A chunk's clock starts with its
+// heading and runs through its COPY, while its array file is still being
+// built (the next chunk's COPY may run meanwhile; that chunk's clock waits for
+// its heading, which follows this chunk's report) and while its member is
+// stored; it stops for the chunk's report.
+class ChunkClocks {
+public:
+    explicit ChunkClocks(size_t chunks) : spent_(chunks, Clock::duration::zero()) {}
+    // Stops the clock that runs and runs chunk i's from now on.
+    void run(size_t i) {
+        stop();
+        running_ = i;
+        since_ = Clock::now();
+    }
+    void stop() {
+        if (running_) spent_[*running_] += Clock::now() - since_;
+        running_.reset();
+    }
+    double ms(size_t i) const { return std::chrono::duration<double, std::milli>(spent_[i]).count(); }
+
+private:
+    std::vector<Clock::duration> spent_;
+    std::optional<size_t> running_;
+    Clock::time_point since_;
+};
+
 struct PendingChunk {
     size_t index = 0;
-    Clock::time_point t0;  // the start of its COPY
     std::string fetch_error;
     size_t rows = 0;
     double first_time = 0, last_time = 0;
@@ -347,6 +371,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
             // chunk's stream (and while it waits for the server), stores it
             // and reports the chunk at once. At most two chunks are in memory.
             const std::string n = std::to_string(chunks.size());
+            ChunkClocks clocks(chunks.size());
             size_t next_heading = 0;
             auto heading = [&](size_t i) {
                 if (next_heading != i) return;
@@ -354,15 +379,19 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                 vorn::log_line("\n[" + std::to_string(i + 1) + "/" + n + "] 正在处理chunk: " + c.chunk_name);
                 vorn::log_line("  时间范围: " + c.range_start.iso_text(' ') + " ~ " + c.range_end.iso_text(' '));
                 ++next_heading;
+                clocks.run(i);
             };
+            // Runs with the chunk's clock still running; stops it.
             auto report = [&](PendingChunk& p) {
                 const ChunkInfo& c = chunks[p.index];
                 if (!p.fetch_error.empty()) {
+                    clocks.stop();
                     vorn::log_line("  ✗ 处理chunk " + c.chunk_name + " 失败: " + p.fetch_error);
                     failures.push_back("chunk " + c.chunk_name + ": " + p.fetch_error);
                     return;
                 }
                 if (p.rows == 0) {
+                    clocks.stop();
                     vorn::log_line("  警告: chunk " + c.chunk_name + " 没有数据");
                     return;
                 }
@@ -372,12 +401,9 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                     const auto s0 = Clock::now();
                     package->add(p.member, enc.outer);
                     enc.outer = detail::Deflated{};
-                    const auto stored = Clock::now();
-                    detail::stage_times().package_s += std::chrono::duration<double>(stored - s0).count();
-                    // The chunk's own work: its COPY, its array file and storing
-                    // it, not the time it waited to be stored.
-                    const double ms =
-                        std::chrono::duration<double, std::milli>((enc.done - p.t0) + (stored - s0)).count();
+                    clocks.stop();
+                    detail::stage_times().package_s += seconds_since(s0);
+                    const double ms = clocks.ms(p.index);
                     vorn::log_line("  ✓ 已添加到ZIP: " + p.member);
                     vorn::log_line("  ✓ 数据量: " + std::to_string(p.rows) + " 行");
                     vorn::log_line("  ✓ 压缩后大小: " +
@@ -408,6 +434,7 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                                 {"compressed_size_bytes", static_cast<std::int64_t>(enc.npz_size)},
                                 {"export_time_ms", ms}});
                 } catch (const std::exception& e) {
+                    clocks.stop();
                     vorn::log_line("  ✗ 处理chunk " + c.chunk_name + " 时发生错误: " + e.what());
                     failures.push_back("chunk " + c.chunk_name + ": " + e.what());
                 }
@@ -433,7 +460,6 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
                 settle(i, false);
                 PendingChunk p;
                 p.index = i;
-                p.t0 = Clock::now();
                 try {
                     auto rows = std::make_shared<ChunkRows>(
                         export_tsdata_via_copy(conn, c.range_start, c.range_end, [&] { settle(i, false); }));
@@ -510,7 +536,11 @@ Record export_vorn_optimized(PGconn* conn, const DateTime& start, const DateTime
         }
 
         // ---- completion: the package takes its final name --------------------------
-        if (::chmod(package_tmp.c_str(), 0600) != 0) throw Error("chmod " + package_tmp + ": " + std::strerror(errno));
+        // The last moment an interrupt is honoured: until the package has its
+        // name, cancelling removes it; once it has, the export has succeeded.
+        // The package keeps the mode the umask gave it when it was created
+        // (its private folder kept it from others until now).
+        throw_if_cancelled();
         move_into_place(package_tmp, zip_path);
         renamed = true;
         fs::remove_all(work_dir);

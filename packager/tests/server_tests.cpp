@@ -3,6 +3,7 @@
 // and the vorn-export program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -185,6 +188,45 @@ ChunkRows by_time_and_tag(const ChunkRows& r) {
                    << b.tag_id[i] << " " << vorn::float_text(b.value[i]);
     }
     return ::testing::AssertionSuccess();
+}
+
+// Rows of one tag every `step` from `from` (UTC), with values that deflate
+// poorly, so that the chunk's array file is large.
+void insert_rows(PGconn* c, const char* from, int rows, const char* step = "6 second") {
+    vorntest::exec(c, std::string("INSERT INTO tsdata SELECT timestamptz '") + from + "' + i * INTERVAL '" + step +
+                          "', 1, (i * 7919 % 100003) / 7.0, 256 FROM generate_series(0, " + std::to_string(rows - 1) +
+                          ") i");
+}
+
+// The one entry of `dir` whose name begins with `prefix` ("" when none or more).
+std::string only_entry(const std::string& dir, const std::string& prefix) {
+    std::string found;
+    for (const auto& name : dir_entries(dir)) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (!found.empty()) return "";
+        found = dir + "/" + name;
+    }
+    return found;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// Sets the process's umask for a scope.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    mode_t saved;
+};
+
+List texts(const std::vector<std::string>& v) {
+    List out;
+    for (const auto& t : v) out.emplace_back(t);
+    return out;
 }
 
 std::vector<std::string> names_of(const std::vector<ChunkInfo>& chunks) {
@@ -415,6 +457,48 @@ TEST(PackagerChunks, EachChunkIsReportedWhenItIsDone) {
     EXPECT_LT(line_of("[2/2] 正在处理chunk: " + large), static_cast<std::ptrdiff_t>(lines.size()));
 }
 
+// Each chunk's export_time_ms is its own time. Chunk 1's array file is still
+// being built when chunk 2's COPY is sent; yet chunk 1's clock runs only
+// after the chunk list was announced and until its own report, and chunk 2's
+// only after chunk 1's report and until its own: the two figures never count
+// the same instant, and together they stay within the step's time.
+TEST(PackagerChunks, ChunkTimesAreTheirOwn) {
+    auto db = make_family_db(false);
+    auto c = db->connect();
+    insert_rows(c.get(), "2025-07-17 00:00:00+00", 100000);
+    insert_rows(c.get(), "2025-07-24 00:00:00+00", 100000);
+    using Steady = std::chrono::steady_clock;
+    auto since = [](Steady::time_point a, Steady::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    Steady::time_point listed, reported[2], metadata;
+    double ms[2] = {0, 0};
+    TempDir tmp;
+    LogCapture log;
+    const Record s = export_vorn_optimized(c.get(), local(2025, 7, 18), local(2025, 7, 30), tmp.path, std::string("own"),
+                                           [&](const Record& r) {
+                                               const auto now = Steady::now();
+                                               const std::string stage = r.get("stage").as_text();
+                                               if (stage == "chunks_prepared") listed = now;
+                                               if (stage == "metadata_written") metadata = now;
+                                               if (stage != "chunk_exported") return;
+                                               const auto i = static_cast<size_t>(r.get("index").as_int() - 1);
+                                               reported[i] = now;
+                                               ms[i] = r.get("export_time_ms").as_double();
+                                           });
+    ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+    const List& chunks = s.get("tsdata_export").as_record().get("exported_chunks").as_list();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_GT(ms[0], 0);
+    EXPECT_GT(ms[1], 0);
+    EXPECT_LE(ms[0], since(listed, reported[0]));
+    EXPECT_LE(ms[1], since(reported[0], reported[1])) << "chunk 2's clock ran before chunk 1 was reported";
+    EXPECT_LE(ms[0] + ms[1], since(listed, metadata));
+    const double recorded = chunks[0].as_record().get("export_time_ms").as_double() +
+                            chunks[1].as_record().get("export_time_ms").as_double();
+    EXPECT_LE(recorded, since(listed, metadata) + 0.01);  // each figure is rounded to 0.01 ms
+}
+
 TEST_F(PackagerServer, TableReaderDecodesValuesAndReportsFailures) {
     auto c = db_->connect();
     LogCapture log;
@@ -520,7 +604,6 @@ TEST_F(PackagerServer, CompletePackageReadsBackWithNumPy) {
     EXPECT_EQ(temp_config_dirs(), config_dirs_before);
     struct stat st {};
     ASSERT_EQ(::stat(zip.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(s.get("total_size_mb"), Value(static_cast<double>(st.st_size) / 1048576.0));
 
     // Members and their order.
@@ -639,6 +722,40 @@ TEST_F(PackagerServer, ExistingPackageIsNeverReplaced) {
     EXPECT_EQ(packtest::read_file(taken), "the earlier package");
     EXPECT_EQ(dir_entries(tmp.path), std::vector<std::string>{"same_second.zip"});
     EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+}
+
+// When the package takes its name it has the mode that the user's umask
+// gives new files, as any file a program writes for its user. While the export
+// runs, its folder in the output folder is private, and the configuration
+// document's copy in the temporary folder is readable by the user alone.
+TEST_F(PackagerServer, PackageModeFollowsTheUmask) {
+    auto c = db_->connect();
+    struct Case {
+        mode_t umask, package;
+    };
+    for (const Case& k : {Case{022, 0644}, Case{027, 0640}, Case{077, 0600}}) {
+        SCOPED_TRACE(k.umask);
+        TempDir tmp;
+        mode_t work_dir = 0, config_dir = 0, config_doc = 0;
+        Record s;
+        {
+            ScopedUmask mask(k.umask);
+            s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path, std::string("shared"),
+                                      [&](const Record& r) {
+                                          if (r.get("stage") != Value("config_export_done")) return;
+                                          work_dir = mode_of(only_entry(tmp.path, ".vorn_export_"));
+                                          const std::string dir =
+                                              only_entry(fs::temp_directory_path().string(), "vorn_config_");
+                                          config_dir = mode_of(dir);
+                                          config_doc = mode_of(only_entry(dir, "vorn_config_export_"));
+                                      });
+        }
+        ASSERT_EQ(s.get("status"), Value("success")) << s.repr();
+        EXPECT_EQ(mode_of(tmp.path + "/shared.zip"), k.package);
+        EXPECT_EQ(work_dir, 0700u);
+        EXPECT_EQ(config_dir, 0700u);
+        EXPECT_EQ(config_doc, 0600u);
+    }
 }
 
 // The configuration document does not follow the session's date style, float
@@ -926,6 +1043,97 @@ TEST(PackagerFailures, InterruptedStandAloneExportLeavesNothingBehind) {
         EXPECT_NE(err.find("✗ 导出被中断，临时文件已清理"), std::string::npos) << err;
         EXPECT_EQ(err.find(srv.password), std::string::npos);
     }
+}
+
+// An interrupt is honoured until the package takes its name: requested at a
+// step before that, the export fails and leaves neither package nor temporary
+// files; requested once the package has its name ("completed"), it comes too
+// late, the export has succeeded and the package stays. Never a package
+// beside a failure. Each case runs in a child process, as a cancel request
+// holds for the rest of the process.
+TEST_F(PackagerServer, InterruptBeforeThePackageHasItsNameRemovesIt) {
+    struct Case {
+        const char* stage;
+        bool package_stays;
+    };
+    for (const Case& k : {Case{"chunk_exported", false}, Case{"metadata_written", false}, Case{"completed", true}}) {
+        SCOPED_TRACE(k.stage);
+        TempDir tmp;
+        const int config_dirs_before = temp_config_dirs();
+        const Record r = packtest::in_child_process([&] {
+            auto c = db_->connect();
+            LogCapture log;
+            std::vector<std::string> stages;
+            const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path,
+                                                   std::string("late"), [&](const Record& p) {
+                                                       stages.push_back(p.get("stage").as_text());
+                                                       if (stages.back() == k.stage) request_cancel();
+                                                   });
+            return Record{{"summary", s}, {"stages", texts(stages)}, {"log", log.text()}};
+        });
+        const Record& s = r.get("summary").as_record();
+        const std::string log = r.get("log").as_text();
+        const List& stages = r.get("stages").as_list();
+        EXPECT_EQ(temp_config_dirs(), config_dirs_before);
+        if (k.package_stays) {
+            EXPECT_EQ(s.get("status").text_or(""), "success") << log;
+            EXPECT_EQ(dir_entries(tmp.path), std::vector<std::string>{"late.zip"});
+            EXPECT_NO_THROW(packtest::read_zip_file(tmp.path + "/late.zip"));
+        } else {
+            EXPECT_EQ(s.get("status").text_or(""), "error") << log;
+            EXPECT_EQ(s.get("message").text_or(""), "导出过程中发生错误: 导出被中断");
+            EXPECT_EQ(stages.back().text_or(""), "error");
+            EXPECT_TRUE(dir_entries(tmp.path).empty()) << dir_entries(tmp.path).front();
+            EXPECT_NE(log.find("✓ 不完整的ZIP文件已删除"), std::string::npos) << log;
+            EXPECT_EQ(log.find("=== 优化导出完成 ==="), std::string::npos) << log;
+        }
+    }
+}
+
+// A full disk in the middle of a chunk's member, as a file-size limit makes
+// it (RLIMIT_FSIZE, SIGXFSZ ignored, so that the write fails with EFBIG): the
+// member's failure is reported, the status is "error", and neither the
+// package nor a temporary file stays. The limit is half the size of the
+// package that the same export writes without one; its chunk member makes up
+// nearly all of that.
+TEST(PackagerFailures, FullDiskInTheMiddleOfAChunkMember) {
+    auto db = make_family_db(false);
+    std::uint64_t whole_size = 0;
+    std::int64_t member_size = 0;
+    {
+        auto c = db->connect();
+        insert_rows(c.get(), "2025-07-17 00:00:00+00", 100000);
+        TempDir whole;
+        LogCapture log;
+        const Record s = export_vorn_optimized(c.get(), local(2025, 7, 18), local(2025, 7, 20), whole.path,
+                                               std::string("whole"));
+        ASSERT_EQ(s.get("status"), Value("success")) << s.repr() << log.text();
+        whole_size = fs::file_size(whole.path + "/whole.zip");
+        const List& chunks = s.get("tsdata_export").as_record().get("exported_chunks").as_list();
+        ASSERT_EQ(chunks.size(), 1u);
+        member_size = chunks[0].as_record().get("compressed_size_bytes").as_int();
+    }
+    ASSERT_GT(static_cast<std::uint64_t>(member_size) * 4, whole_size * 3) << member_size << " of " << whole_size;
+    const rlim_t limit = whole_size / 2;
+    TempDir tmp;
+    const int config_dirs_before = temp_config_dirs();
+    const Record r = packtest::in_child_process([&] {
+        const rlimit lim{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+            throw std::runtime_error("cannot limit the file size");
+        auto c = db->connect();
+        LogCapture log;
+        const Record s = export_vorn_optimized(c.get(), local(2025, 7, 18), local(2025, 7, 20), tmp.path,
+                                               std::string("full"));
+        return Record{{"summary", s}, {"log", log.text()}};
+    });
+    const Record& s = r.get("summary").as_record();
+    const std::string log = r.get("log").as_text();
+    EXPECT_EQ(s.get("status").text_or(""), "error") << log;
+    EXPECT_NE(log.find(" 时发生错误: 写入ZIP成员失败: tsdata/"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::strerror(EFBIG)), std::string::npos) << log;
+    EXPECT_TRUE(dir_entries(tmp.path).empty()) << dir_entries(tmp.path).front();
+    EXPECT_EQ(temp_config_dirs(), config_dirs_before);
 }
 
 // Numbers in json and jsonb keep the digits the server gave, however long,

@@ -1,16 +1,20 @@
 #include "testutil.h"
 
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <zip.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "vorn/jsontext.h"
 
 namespace packtest {
 
@@ -161,6 +165,52 @@ std::string numpy_python() {
         if (run_command(std::string(py) + " -c 'import numpy'", &out) == 0) return py;
     }
     return "";
+}
+
+vorn::Record in_child_process(const std::function<vorn::Record()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out;
+        try {
+            out = vorn::json::write(vorn::Value(body()));
+        } catch (const std::exception& e) {
+            out = vorn::json::write(vorn::Value(vorn::Record{{"child_error", e.what()}}));
+        }
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) _exit(1);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    vorn::Value v;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !vorn::json::parse_value(text, v) || !v.is_record())
+        throw std::runtime_error("the child process gave no record back (status " + std::to_string(status) + ")");
+    if (const vorn::Value* e = v.as_record().find("child_error")) throw std::runtime_error(e->as_text());
+    return v.as_record();
 }
 
 }  // namespace packtest

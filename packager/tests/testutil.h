@@ -2,12 +2,14 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vorn/linesink.h"
+#include "vorn/record.h"
 
 namespace packtest {
 
@@ -65,5 +67,13 @@ std::string read_file(const std::string& path);
 int run_command(const std::string& command, std::string* output);
 // The python interpreter that has NumPy (Debian's), or "" when none has.
 std::string numpy_python();
+
+// Runs `body` in a child process and returns the record it returned, carried
+// back as JSON through a pipe: for tests of what holds for a whole process (a
+// cancel request, a file-size limit). The child ends with _exit, so that
+// nothing the parent owns (scratch databases, temporary folders) is cleaned up
+// by it. Throws when the child did not give a record back, with the text of
+// the error it raised if any.
+vorn::Record in_child_process(const std::function<vorn::Record()>& body);
 
 }  // namespace packtest

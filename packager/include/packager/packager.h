@@ -92,9 +92,10 @@ using ProgressCallback = std::function<void(const vorn::Record&)>;
 // `message` and `failures`), or, when the configuration step fails, the record
 // {status: "error", message}.
 //
-// The package is written under a private temporary name inside `output_dir`
-// and renamed into place only when the whole export succeeded, never over an
-// existing file (a taken name makes the status "error"); any failed
+// The package is written under a temporary name in a private folder inside
+// `output_dir` and renamed into place only when the whole export succeeded,
+// never over an existing file (a taken name makes the status "error"); it then
+// has the mode that the umask gives new files. Any failed
 // chunk, configuration table, missing configuration document or metadata
 // document makes the status "error" and leaves no package.
 //
@@ -108,7 +109,9 @@ vorn::Record export_vorn_optimized(PGconn* conn, const DateTime& start, const Da
 // Stops the exports of this process: the statement in progress on the
 // export's connection is cancelled and every export, the running one and any
 // later one, ends through its failure path (status "error", message
-// "导出被中断", its temporary files removed). Meant for a process that is
+// "导出被中断", its temporary files and its package removed). A running
+// export whose package has already taken its final name is past stopping: it
+// ends with "success" and its package stays. Meant for a process that is
 // about to exit (an interrupt); callable from any thread, not from a signal
 // handler.
 void request_cancel();
