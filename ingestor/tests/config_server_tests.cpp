@@ -3,8 +3,6 @@
 // id and null rules, bad values, and the log lines of a run.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -429,30 +427,19 @@ TEST(ConfigImportServer, AnOpenTransactionOfTheCallerIsKept) {
     EXPECT_EQ(vorntest::scalar(conn.get(), "SELECT count(*) FROM tags"), "0");
 }
 
-// Ends the backend of `conn` and waits until the server has let it go.
-void kill_backend(PGconn* conn) {
-    auto admin = vorntest::connect("postgres");
-    const std::string pid = std::to_string(PQbackendPID(conn));
-    vorntest::exec(admin.get(), "SELECT pg_terminate_backend(" + pid + ")");
-    for (int i = 0; i < 1000 && vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
-                                                                   pid) != "0";
-         ++i)
-        usleep(10000);
-}
-
 TEST(ConfigImportServer, LostConnectionFailsTheTable) {
     for (const bool mid_table : {false, true}) {
         SCOPED_TRACE(mid_table ? "lost while rows are in flight" : "lost before the table");
         vorntest::ScratchDatabase db("vorn_cfglost");
         auto conn = db.connect();
-        if (!mid_table) kill_backend(conn.get());
+        if (!mid_table) vorntest::end_backend(conn.get());
         std::vector<std::string> lines;
         const Record result = [&] {
             // The sink runs on the importing thread: the backend goes away
             // right after the server has confirmed row 1000.
             vorn::ScopedLineSink sink([&](std::string_view line) {
                 lines.emplace_back(line);
-                if (mid_table && line.rfind("    已处理 1000/", 0) == 0) kill_backend(conn.get());
+                if (mid_table && line.rfind("    已处理 1000/", 0) == 0) vorntest::end_backend(conn.get());
             });
             return ingestor::import_tags_table(conn.get(), table(numbered_tags(5000)));
         }();

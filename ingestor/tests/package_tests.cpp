@@ -424,4 +424,48 @@ TEST(ImportType, BySuffixOnly) {
     }
 }
 
+// A ".json" import file is checked as a configuration document, as step 4
+// checks a package's document; any other name as a package.
+TEST(ImportFileCheck, ConfigurationDocumentsByName) {
+    ingestor::TempFolder dir("ingestor_doc_");
+    struct Case {
+        const char* what;
+        std::string name, bytes;
+        const char* status;
+        std::string error;  // the beginning of the first config_data error; "" for none
+    };
+    const Case cases[] = {
+        {"the package's document", "c.json", config_doc(), "excellent", ""},
+        {"a table missing", "c.json",
+         config_doc(R"({"units": {"data": [], "row_count": 1}, "metrics": {"data": [], "row_count": 2},
+           "sources": {"data": [], "row_count": 3}})"),
+         "error", "缺少tags表"},
+        {"no tables", "c.json", R"({"units": {"data": []}})", "error", "配置文件缺少tables字段"},
+        {"not JSON", "c.json", "{\"tables\": ", "error", "配置数据读取失败: JSON 解析失败: "},
+        {"byte-order mark", "c.json", "\xEF\xBB\xBF" + config_doc(), "error",
+         "配置数据读取失败: 文件以 UTF-8 字节顺序标记开头"},
+        {"a document named as a package", "c.zip", config_doc(), "error", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (dir.path() / c.name).string();
+        ingesttest::write_file(path, c.bytes);
+        packtest::LogCapture lines;
+        const Record r = ingestor::validate_import_file(path);
+        EXPECT_EQ(r.get("overall_status"), Value(c.status)) << lines.text();
+        EXPECT_EQ(r.contains("zip_structure"), !ingestor::is_config_document(path));
+        const List& errors = rec(r, "config_data").get("errors").as_list();
+        if (c.error.empty()) {
+            EXPECT_TRUE(errors.empty()) << lines.text();
+        } else {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_TRUE(errors[0].as_text().starts_with(c.error)) << errors[0].as_text();
+        }
+        if (std::string_view(c.status) == "excellent") {
+            EXPECT_EQ(rec(r, "config_data").get("total_records"), Value(10));
+            EXPECT_EQ(lines.lines().back(), "  错误数量: 0");
+        }
+    }
+}
+
 }  // namespace

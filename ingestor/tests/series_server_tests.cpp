@@ -19,6 +19,7 @@
 #include "packager/packager.h"
 #include "../../packager/tests/testutil.h"
 #include "test_files.h"
+#include "vorn/jsontext.h"
 #include "vorn/linesink.h"
 #include "vorntest/server.h"
 #include "vorntest/zone.h"
@@ -27,6 +28,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace ingestor;
+using vorn::List;
 using vorn::Record;
 using vorn::Value;
 
@@ -91,9 +93,11 @@ std::vector<ingesttest::Member> read_zip(const std::string& path) {
 }
 
 const char* kConfigRows = R"SQL(
-INSERT INTO units (unit_id, unit_name, unit_symbol) VALUES (1, '摄氏度', '℃');
-INSERT INTO metrics (metric_id, metric_name, unit_id, data_type) VALUES (1, 'temp', 1, 'REAL');
-INSERT INTO sources (source_id, source_name, status, protocol) VALUES (1, 'plc-1', 'ACTIVE', 'OPC-UA');
+INSERT INTO units (unit_id, unit_name, unit_symbol, unit_type) VALUES (1, '摄氏度', '℃', '');
+INSERT INTO metrics (metric_id, metric_name, unit_id, data_type, aggregation_method)
+  VALUES (1, 'temp', 1, 'REAL', 'AVG');
+INSERT INTO sources (source_id, source_name, source_type, interval_msec, status, protocol, endpoint)
+  VALUES (1, 'plc-1', 'PLC', 500, 'ACTIVE', 'OPC-UA', 'opc.tcp://plc-1:4840');
 INSERT INTO tags (tag_id, tag_name, metric_id, source_id) VALUES (1, 't1', 1, 1), (2, 't2', 1, 1), (3, 't3', 1, 1);
 )SQL";
 
@@ -273,6 +277,83 @@ TEST_F(SeriesServer, CompressionReportsAListingFailure) {
     EXPECT_EQ(starting(log, "    压缩查询失败: ").size(), 1u);
 }
 
+TEST_F(SeriesServer, CompressionGoesOnPastAChunkThatFails) {
+    batch_insert_tsdata_optimized(c(), rows_from(kT0, 30, kDay));  // about five weekly chunks
+    const Instant after_all{std::chrono::microseconds(static_cast<std::int64_t>((kT0 + 60 * kDay) * 1e6))};
+    const std::string listed = "SELECT chunk_name FROM timescaledb_information.chunks WHERE hypertable_name = "
+                               "'tsdata' AND NOT is_compressed";
+    vorntest::Conn other = db.connect();
+    const std::string uncompressed = vorntest::scalar(other.get(), "SELECT count(*) FROM (" + listed + ") l");
+    ASSERT_GE(std::stoi(uncompressed), 3);
+    // Once the chunks are listed, the one listed first goes away, so that its
+    // compression fails before the others are taken.
+    std::string gone;
+    std::vector<std::string> lines;
+    Record r;
+    {
+        vorn::ScopedLineSink sink([&](std::string_view line) {
+            lines.emplace_back(line);
+            if (line.starts_with("    找到 ")) {
+                gone = vorntest::scalar(other.get(), listed + " LIMIT 1");
+                vorntest::exec(other.get(), "DROP TABLE _timescaledb_internal." + gone);
+            }
+        });
+        r = compress_chunks_before_time(c(), after_all);
+    }
+    const std::int64_t found = std::stoll(uncompressed);
+    EXPECT_EQ(r.get("chunks_found").as_int(), found);
+    EXPECT_EQ(r.get("chunks_compressed").as_int(), found - 1);
+    EXPECT_EQ(r.get("chunks_failed").as_int(), 1);
+    EXPECT_EQ(r.get("compressed_chunks").as_list().size(), static_cast<size_t>(found - 1));
+    const List& failed = r.get("failed_chunks").as_list();
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string qualified = "_timescaledb_internal." + gone;
+    EXPECT_EQ(failed[0].as_record().get("chunk_name").as_text(), qualified);
+    const std::string error = failed[0].as_record().get("error").as_text();
+    EXPECT_NE(error.find(gone), std::string::npos) << error;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "    ✗ 压缩失败 " + qualified + ": " + error), lines.end());
+    EXPECT_EQ(lines.back(), "    总计压缩了 " + std::to_string(found - 1) + "/" + std::to_string(found) + " 个chunk");
+    // Every chunk left is compressed, those taken after the failure too.
+    EXPECT_EQ(vorntest::scalar(other.get(), "SELECT count(*) FROM timescaledb_information.chunks c WHERE "
+                                            "hypertable_name = 'tsdata' AND NOT is_compressed AND chunk_name <> '" +
+                                                gone + "'"),
+              "0");
+}
+
+TEST_F(SeriesServer, FailedAggregateRefreshIsAWarningOnly) {
+    TempDir dir;
+    const std::string file = dir.path + "/_hyper_1_1_chunk_20250725_000000.npz";
+    packager::write_npz_file(chunk_rows(rows_from(kT0, 600, 60.0, 3)), file);
+    // The session ends as the hourly aggregate is about to be refreshed.
+    std::vector<std::string> lines;
+    Record s;
+    {
+        vorn::ScopedLineSink sink([&](std::string_view line) {
+            lines.emplace_back(line);
+            if (line == "  刷新小时级聚合 (tsdata_hourly)...") vorntest::end_backend(c());
+        });
+        s = import_tsdata_from_npz(c(), {file});
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.end()[-2], "  刷新小时级聚合 (tsdata_hourly)...");
+    EXPECT_TRUE(lines.back().starts_with("  ⚠ 连续聚合刷新警告: ")) << lines.back();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ✓ tsdata_minutely 刷新完成"), 1);
+    // The summary is that of a run without the failure.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : s) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"start_time", "total_files", "processed_files", "total_rows",
+                                              "failed_files", "import_details", "end_time"}));
+    EXPECT_EQ(s.get("processed_files").as_int(), 1);
+    EXPECT_EQ(s.get("total_rows").as_int(), 600);
+    EXPECT_TRUE(s.get("failed_files").as_list().empty());
+    // The minutely aggregate holds the rows; the two not refreshed are empty.
+    vorntest::Conn other = db.connect();
+    EXPECT_EQ(count_rows(other.get()), 600);
+    EXPECT_NE(vorntest::scalar(other.get(), "SELECT count(*) FROM tsdata_minutely"), "0");
+    EXPECT_EQ(vorntest::scalar(other.get(), "SELECT count(*) FROM tsdata_hourly"), "0");
+    EXPECT_EQ(vorntest::scalar(other.get(), "SELECT count(*) FROM tsdata_daily"), "0");
+}
+
 // ---- chunk files ----------------------------------------------------------------
 
 TEST_F(SeriesServer, FileImportInTimeOrderWithFailuresAndWholeDayRefresh) {
@@ -410,41 +491,72 @@ TEST_F(CompleteImport, BrokenChunkFileFailsThatFileOnly) {
     EXPECT_FALSE(fs::exists(s.get("temp_dir").as_text()));
 }
 
+// tsdata is emptied only once the configuration tables are in: a run that
+// stops before keeps every row.
 TEST_F(CompleteImport, ClearingTsdata) {
     // A row that the package does not hold.
     vorntest::exec(c(), "INSERT INTO tsdata (time_stamp, tag_id, value) VALUES ('2020-01-01 00:00:00+00', 77, 1)");
     TempDir dir;
-    auto members = read_zip(package_);
-    std::vector<ingesttest::Member> no_config;
-    for (auto& m : members)
+    std::vector<ingesttest::Member> no_config, no_range;
+    for (auto& m : read_zip(package_)) {
         if (!m.name.starts_with("config/")) no_config.push_back(m);
-    const std::string without_config = dir.path + "/noconfig.zip";
+        if (m.name == "export_metadata.json")
+            m.bytes = R"({"export_info": {"export_time": "2025-08-01T08:00:00"}, "config_summary": {}, )"
+                      R"("tsdata_summary": {}})";
+        no_range.push_back(m);
+    }
+    const std::string without_config = dir.path + "/noconfig.zip", without_range = dir.path + "/norange.zip";
     ingesttest::write_zip(without_config, no_config);
+    ingesttest::write_zip(without_range, no_range);
 
     struct Case {
         const char* what;
         std::string package;
-        bool clear;
-        const char* status;
+        bool clear_config, clear;
+        const char* error;  // after the prefix; "" for a run that succeeds
         std::int64_t stranger_rows;
         std::int64_t rows;
     } cases[] = {
-        // Without a configuration document nothing is cleared and nothing loaded.
-        {"no configuration document", without_config, true, "error", 1, 1},
-        {"kept", package_, false, "success", 1, 4001},
-        {"cleared", package_, true, "success", 0, 4000},
+        {"no configuration document", without_config, true, true, "导出包中没有配置表数据，未导入任何数据", 1, 1},
+        {"metadata without time_range", without_range, true, true, "'time_range'", 1, 1},
+        {"kept", package_, true, false, "", 1, 4001},
+        // The configuration rows are there from the run before: units fails.
+        {"configuration import fails", package_, false, true, "配置表导入失败，停止后续导入", 1, 1},
+        {"cleared", package_, true, true, "", 0, 4000},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         LogCapture log;
-        const Record s = import_complete_vorn(c(), k.package, true, k.clear);
-        EXPECT_EQ(s.get("status").as_text(), k.status) << s.repr();
+        const Record s = import_complete_vorn(c(), k.package, k.clear_config, k.clear);
+        const bool success = !*k.error;
+        EXPECT_EQ(s.get("status").as_text(), success ? "success" : "error") << s.repr();
+        if (!success) {
+            EXPECT_EQ(s.get("error").as_text(), std::string("导入过程中发生错误: ") + k.error);
+        }
         EXPECT_EQ(count_rows(c(), "tag_id = 77"), k.stranger_rows);
         EXPECT_EQ(count_rows(c()), k.rows);
-        if (std::string(k.status) == "error") {
+        EXPECT_EQ(log.contains("✓ 时间序列数据已清空"), success && k.clear);
+        if (std::string(k.what) == "no configuration document") {
             EXPECT_EQ(s.get("config_import"), Value(Record{{"status", "not_found"}}));
             EXPECT_EQ(s.get("tsdata_import"), Value(Record{{"status", "skipped"}, {"reason", "config_import_failed"}}));
             EXPECT_TRUE(log.contains("⚠ 未找到配置表数据"));
+        }
+        if (std::string(k.what) == "metadata without time_range") {
+            EXPECT_TRUE(s.get("config_import").is_null());
+            EXPECT_FALSE(log.contains("--- 步骤2: 导入配置表 ---"));
+        }
+        if (std::string(k.what) == "configuration import fails") {
+            // The gate's lines: the counts, then each failed table with its error.
+            const List& failed = s.get("config_import").as_record().get("failed_tables").as_list();
+            ASSERT_EQ(failed.size(), 1u);
+            const std::string error = failed[0].as_record().get("error").as_text();
+            EXPECT_NE(error.find("duplicate key"), std::string::npos) << error;
+            const auto lines = log.lines();
+            const auto gate = std::find(lines.begin(), lines.end(), "✗ 配置表导入存在失败: 成功0个表, 失败1个表");
+            ASSERT_NE(gate, lines.end()) << log.text();
+            ASSERT_NE(gate + 1, lines.end());
+            EXPECT_EQ(gate[1], "  - units: " + error);
+            EXPECT_TRUE(s.get("tsdata_import").is_null());
         }
         // A second load of the same rows must start from an empty table.
         if (k.rows == 4001) vorntest::exec(c(), "DELETE FROM tsdata WHERE tag_id <> 77");
@@ -560,14 +672,19 @@ TEST_F(CompleteImport, ProgramExitStatusAndOutput) {
         std::vector<std::string> args;
         int status;
         const char* expect;
+        std::int64_t rows;  // in tsdata afterwards
     } cases[] = {
-        {"unknown option", {"--password", "x"}, 2, "unknown option"},
-        {"bad batch size", {"--batch-size", "0"}, 2, "invalid batch size"},
-        {"bad port", {"--port", "70000"}, 2, "invalid port"},
-        {"missing package", {"--export-file", dir_->path + "/none.zip"}, 1, "✗ 导出包验证失败: error"},
-        {"imported", {"--export-file", package_, "--batch-size=900"}, 0, "🎉 导入成功！"},
-        {"second time: duplicate rows", {"--export-file", package_}, 1, "❌ 导入失败: "},
-        {"cleared first", {"--export-file=" + package_, "--clear-tsdata", "--clear-config-tables=true"}, 0, "📈 时间序列: 4,000 行数据"},
+        {"unknown option", {"--password", "x"}, 2, "unknown option", 0},
+        {"bad batch size", {"--batch-size", "0"}, 2, "invalid batch size", 0},
+        {"bad port", {"--port", "70000"}, 2, "invalid port", 0},
+        {"missing package", {"--export-file", dir_->path + "/none.zip"}, 1, "✗ 导出包验证失败: error", 0},
+        {"imported", {"--export-file", package_, "--batch-size=900"}, 0, "🎉 导入成功！", 4000},
+        {"second time: duplicate rows", {"--export-file", package_}, 1, "❌ 导入失败: ", 4000},
+        // The configuration rows are there: the run stops before the time series are emptied.
+        {"clearing the time series only", {"--export-file", package_, "--clear-tsdata"}, 1,
+         "❌ 导入失败: 导入过程中发生错误: 配置表导入失败，停止后续导入", 4000},
+        {"cleared first", {"--export-file=" + package_, "--clear-tsdata", "--clear-config-tables=true"}, 0,
+         "📈 时间序列: 4,000 行数据", 4000},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -575,8 +692,71 @@ TEST_F(CompleteImport, ProgramExitStatusAndOutput) {
         EXPECT_EQ(r.status, k.status) << r.output;
         EXPECT_NE(r.output.find(k.expect), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find(password), std::string::npos);
+        EXPECT_EQ(count_rows(c()), k.rows);
     }
     EXPECT_EQ(rows_hash(c()), source_hash());
+}
+
+// A configuration document of a package we exported, as a file of its own:
+// checked as a document and imported configuration-only.
+TEST_F(CompleteImport, ConfigurationDocumentThroughTheProgram) {
+    TempDir dir;
+    std::string document;
+    for (const auto& m : read_zip(package_))
+        if (m.name.starts_with("config/")) {
+            document = dir.path + "/" + fs::path(m.name).filename().string();
+            ingesttest::write_file(document, m.bytes);
+        }
+    ASSERT_FALSE(document.empty());
+    auto source = source_->connect();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"type told by the name", {"--export-file", document}},
+        {"type named, tables cleared", {"--export-file", document, "--import-type", "config_only", "--clear-config-tables"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const ProgramRun r = run_import(k.args, program_env(target.name()));
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("✓ 配置文件验证成功: " + document), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("导入类型: config_only"), std::string::npos);
+        EXPECT_NE(r.output.find("🎉 导入成功！"), std::string::npos);
+        for (const char* table : {"units", "metrics", "sources", "tags"}) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(vorntest::config_rows(c(), table), vorntest::config_rows(source.get(), table));
+        }
+        EXPECT_EQ(count_rows(c()), 0);
+    }
+}
+
+// Validation checks, and the import imports, the first document in archive
+// order, wherever the others lie.
+TEST_F(CompleteImport, TwoConfigurationDocumentsOneChoice) {
+    auto document = [](int units) {
+        List rows;
+        for (int i = 1; i <= units; ++i) rows.emplace_back(Record{{"unit_id", i}, {"unit_name", "u" + std::to_string(i)}});
+        Record tables{{"units", Record{{"data", rows}, {"row_count", units}}}};
+        for (const char* name : {"metrics", "sources", "tags"})
+            tables.set(name, Record{{"data", List{}}, {"row_count", 0}});
+        return vorn::json::write(Record{{"tables", tables}});
+    };
+    TempDir dir;
+    const std::string path = dir.path + "/two.zip";
+    ingesttest::write_zip(path, {{"config/a_config.json", document(2)},
+                                 {"vorn_config_export_20250801_000000.json", document(1)}});
+    Record validation;
+    {
+        LogCapture quiet;
+        validation = validate_export_package(path);
+    }
+    const Record& units = validation.get("config_data").as_record().get("tables").as_record().get("units").as_record();
+    EXPECT_EQ(units.get("record_count").as_int(), 2);
+    LogCapture log;
+    const Record s = import_complete_vorn(c(), path);
+    EXPECT_EQ(s.get("status").as_text(), "success") << s.repr();
+    EXPECT_EQ(vorntest::scalar(c(), "SELECT string_agg(unit_name, ',' ORDER BY unit_id) FROM units"), "u1,u2");
 }
 
 // The connection ended by the server, or the program interrupted, in the middle of the time series.

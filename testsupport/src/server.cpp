@@ -79,6 +79,29 @@ std::string scalar(PGconn* conn, const std::string& sql) {
     return out;
 }
 
+void end_backend(PGconn* conn) {
+    constexpr int kPolls = 1000;
+    constexpr useconds_t kPollMicros = 10000;
+    Conn admin = connect("postgres");
+    const std::string pid = std::to_string(PQbackendPID(conn));
+    exec(admin.get(), "SELECT pg_terminate_backend(" + pid + ")");
+    for (int i = 0; i < kPolls && scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0";
+         ++i)
+        usleep(kPollMicros);
+}
+
+std::string config_rows(PGconn* conn, const std::string& table) {
+    static const std::pair<const char*, const char*> keys[] = {
+        {"units", "unit_id"}, {"metrics", "metric_id"}, {"sources", "source_id"}, {"tags", "tag_id"}};
+    for (const auto& [name, key] : keys) {
+        if (table != name) continue;
+        return scalar(conn, std::string("SELECT string_agg((SELECT jsonb_object_agg(key, CASE WHEN value = '\"\"' "
+                                        "THEN 'null' ELSE value END) FROM jsonb_each(to_jsonb(t)))::text, E'\\n' "
+                                        "ORDER BY ") + key + ") FROM " + name + " t");
+    }
+    throw std::invalid_argument("not a configuration table: " + table);
+}
+
 bool real_timescale(PGconn* conn) {
     return scalar(conn, "SELECT count(*) FROM pg_extension WHERE extname = 'timescaledb'") == "1";
 }

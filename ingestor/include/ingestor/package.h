@@ -23,6 +23,20 @@ namespace ingestor {
 // the first three array files are loaded and their rows examined.
 vorn::Record validate_export_package(const std::string& export_file, bool detailed_check = false);
 
+// Checks a configuration document file (an import file whose name ends in
+// ".json") as step 4 checks a package's document: read as UTF-8 without
+// byte-order mark within the size cap, parsed, `tables` present, and units,
+// metrics, sources and tags each with `data` and `row_count`. Prints its own
+// running log and returns {validation_time, file_path, file_exists,
+// file_size_mb, file_hash, config_data, overall_status, recommendations}:
+// "excellent" when `config_data` is valid, "error" otherwise. Never throws.
+vorn::Record validate_config_document(const std::string& json_file);
+
+// The check an import file gets before it is imported:
+// validate_config_document for a configuration document (is_config_document),
+// validate_export_package (without the detailed part) for anything else.
+vorn::Record validate_import_file(const std::string& path);
+
 // Prints a validation result as a readable report. Throws Error naming the
 // key when the record lacks one that the report reads.
 void print_validation_report(const vorn::Record& validation_result);
@@ -59,6 +73,10 @@ SeriesRows load_npz_file(const NpzBuffer& buffer);
 // "complete" for a path ending in ".zip", "config_only" for one ending in
 // ".json" (exact, case-sensitive); otherwise Error "不支持的文件格式: " + path.
 std::string detect_import_type(const std::string& file_path);
+
+// Whether an import file is a configuration document of its own, checked
+// and imported configuration-only: its name ends in ".json" (case-sensitive).
+bool is_config_document(const std::string& file_path);
 
 // ---- JSON documents -------------------------------------------------------
 

@@ -68,8 +68,10 @@ vorn::Record import_tsdata_from_npz(PGconn* conn, const std::vector<std::string>
 // ---- complete import ------------------------------------------------------
 
 // Imports a whole export package: unpacks it into a private temporary
-// directory (removed before returning), imports the configuration document,
-// then the chunk files. Returns the complete-import summary {import_time,
+// directory (removed before returning), imports the configuration document
+// (the member that validation checks), then empties tsdata when asked to and
+// loads the chunk files. A run that stops before the configuration tables are
+// in leaves tsdata as it was. Returns the complete-import summary {import_time,
 // source_file, temp_dir, config_import, tsdata_import, status[, error]}.
 // Throws std::runtime_error when `export_file` does not exist and
 // std::system_error when the temporary directory cannot be made.
@@ -103,7 +105,8 @@ struct ImportSettings {
 // summary and closes the connection. True when the import succeeded.
 bool main(const ImportSettings& settings = ImportSettings{});
 
-// The stand-alone entry: validates the package and, when it is graded
+// The stand-alone entry: checks the import file (a package, or a
+// configuration document for a ".json" name) and, when it is graded
 // "excellent" or "good", runs main(). Returns the process exit status: 0 when
 // the import succeeded, 1 otherwise. Throws (exit 1 for the caller) when the
 // import type cannot be told from the file name.

@@ -1,12 +1,9 @@
 // The configuration-table import driver and the import of a configuration
 // document file.
-#include <rapidjson/encodings.h>
-#include <rapidjson/stream.h>
-
 #include <stdexcept>
 
 #include "ingestor/config_import.h"
-#include "ingestor/package.h"
+#include "package/configdocument.h"
 #include "package/textforms.h"
 #include "values.h"
 #include "vorn/linesink.h"
@@ -28,30 +25,6 @@ const std::pair<const char*, TableImporter> kTableImportOrder[] = {
     {"sources", import_sources_table},
     {"tags", import_tags_table},
 };
-
-struct DiscardStream {
-    void Put(char) {}
-};
-
-bool valid_utf8(const std::string& bytes) {
-    rapidjson::StringStream in(bytes.c_str());
-    DiscardStream out;
-    while (in.Tell() < bytes.size())
-        if (!rapidjson::UTF8<>::Validate(in, out)) return false;
-    return true;
-}
-
-// Reads and parses a configuration file: UTF-8 without byte-order mark.
-Value load_document(const std::string& path) {
-    std::string bytes = read_file_capped(path);
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) throw Error("文件以 UTF-8 字节顺序标记开头");
-    if (!valid_utf8(bytes)) throw Error("文件不是有效的 UTF-8 文本");
-    try {
-        return parse_json_document(bytes);
-    } catch (const Error& e) {
-        throw Error(std::string("JSON 解析失败: ") + e.what());
-    }
-}
 
 }  // namespace
 
@@ -107,7 +80,7 @@ Record import_config_only(PGconn* conn, const std::string& json_file, bool clear
     vorn::log_line("=== 开始配置表导入 ===");
     Value document;
     try {
-        document = load_document(json_file);
+        document = package::read_config_file(json_file);
     } catch (const std::exception& e) {
         vorn::log_line(std::string("✗ 加载失败: ") + e.what());
         return Record{{"status", "error"}, {"error", e.what()}};

@@ -1,4 +1,5 @@
-// Import file type detection and the capped readers of JSON documents.
+// Import file type detection, the check an import file gets, and the capped
+// readers of JSON documents.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +12,24 @@
 
 namespace ingestor {
 
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
 std::string detect_import_type(const std::string& file_path) {
-    auto ends_with = [&](std::string_view suffix) {
-        return file_path.size() >= suffix.size() &&
-               std::string_view(file_path).substr(file_path.size() - suffix.size()) == suffix;
-    };
-    if (ends_with(".zip")) return "complete";
-    if (ends_with(".json")) return "config_only";
+    if (ends_with(file_path, ".zip")) return "complete";
+    if (is_config_document(file_path)) return "config_only";
     throw Error("不支持的文件格式: " + file_path);
+}
+
+bool is_config_document(const std::string& file_path) { return ends_with(file_path, ".json"); }
+
+vorn::Record validate_import_file(const std::string& path) {
+    return is_config_document(path) ? validate_config_document(path) : validate_export_package(path);
 }
 
 std::string read_file_capped(const std::string& path, std::uint64_t max_bytes) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "ingestor/package.h"
+#include "package/configdocument.h"
 #include "package/textforms.h"
 #include "vorn/linesink.h"
 
@@ -38,35 +39,40 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Record initial_record(const std::string& export_file) {
+Record initial_config_data() {
+    return Record{{"exists", false}, {"valid", false}, {"tables", Record{}}, {"total_records", 0}, {"errors", List{}}};
+}
+
+// The record a check starts from: the file's keys, the check's own
+// sub-records in their order, then the grade and the recommendations.
+Record initial_record(const std::string& path, std::vector<std::pair<const char*, Value>> parts) {
     Record r;
     r.set("validation_time", text::local_now().iso());
-    r.set("file_path", export_file);
+    r.set("file_path", path);
     r.set("file_exists", false);
     r.set("file_size_mb", 0);
     r.set("file_hash", nullptr);
-    r.set("zip_structure", Record{{"is_valid_zip", false},
-                                  {"total_files", 0},
-                                  {"file_list", List{}},
-                                  {"directory_structure", Record{}}});
-    r.set("metadata", Record{{"exists", false}, {"valid", false}, {"content", nullptr}, {"errors", List{}}});
-    r.set("config_data", Record{{"exists", false},
-                                {"valid", false},
-                                {"tables", Record{}},
-                                {"total_records", 0},
-                                {"errors", List{}}});
-    r.set("tsdata_files", Record{{"count", 0},
-                                 {"total_size_mb", 0},
-                                 {"files", List{}},
-                                 {"time_range", nullptr},
-                                 {"errors", List{}}});
-    r.set("integrity_checks", Record{{"metadata_config_consistency", false},
-                                     {"time_continuity", false},
-                                     {"tag_id_validity", false},
-                                     {"data_completeness", 100.0}});
+    for (auto& [key, value] : parts) r.set(key, std::move(value));
     r.set("overall_status", "unknown");
     r.set("recommendations", List{});
     return r;
+}
+
+Record initial_package_record(const std::string& export_file) {
+    return initial_record(
+        export_file,
+        {{"zip_structure", Record{{"is_valid_zip", false},
+                                  {"total_files", 0},
+                                  {"file_list", List{}},
+                                  {"directory_structure", Record{}}}},
+         {"metadata", Record{{"exists", false}, {"valid", false}, {"content", nullptr}, {"errors", List{}}}},
+         {"config_data", initial_config_data()},
+         {"tsdata_files",
+          Record{{"count", 0}, {"total_size_mb", 0}, {"files", List{}}, {"time_range", nullptr}, {"errors", List{}}}},
+         {"integrity_checks", Record{{"metadata_config_consistency", false},
+                                     {"time_continuity", false},
+                                     {"tag_id_validity", false},
+                                     {"data_completeness", 100.0}}}});
 }
 
 [[noreturn]] void os_failure(int err, const std::string& path) {
@@ -252,15 +258,10 @@ void metadata_check(Record& r, const std::string& path, const std::vector<std::s
 
 // ---- step 4 ---------------------------------------------------------------
 
-// Adds a row count to the running total as numbers add: integers stay
-// integers (a sum beyond 64 bits goes on as a decimal number).
-Value add_count(const Value& total, const Value& count, std::string_view table) {
-    if (!count.is_number()) throw Error(std::string(table) + " row_count is not a number: " + count.repr());
-    if (total.is_int() && count.is_int()) {
-        std::int64_t sum = 0;
-        if (!__builtin_add_overflow(total.as_int(), count.as_int(), &sum)) return Value(static_cast<long long>(sum));
-    }
-    return Value(total.as_double() + count.as_double());
+// A configuration document that could not be read or checked: the step's one error.
+void config_read_failure(Record& cd, const std::exception& e) {
+    list_at(cd, "errors").push_back(std::string("配置数据读取失败: ") + e.what());
+    log(std::string("✗ 配置数据读取失败: ") + e.what());
 }
 
 void config_check(Record& r, const std::string& path, const std::vector<std::string>& file_list) {
@@ -268,63 +269,16 @@ void config_check(Record& r, const std::string& path, const std::vector<std::str
     Record& cd = sub(r, "config_data");
     try {
         const ZipReader zip(path);
-        const std::string* chosen = nullptr;
-        for (const std::string& name : file_list) {
-            if (name.find("config") != std::string::npos && ends_with(name, ".json") &&
-                name.find("metadata") == std::string::npos) {
-                chosen = &name;
-                break;
-            }
-        }
+        const auto chosen = package::choose_config_document(file_list);
         if (!chosen) {
             list_at(cd, "errors").push_back("未找到配置数据文件");
             log("⚠ 未找到配置数据文件");
             return;
         }
         cd.set("exists", true);
-        const Value doc = read_json_member(zip, *chosen);
-        const Value* tables = doc.is_record() ? doc.as_record().find("tables") : nullptr;
-        if (!tables) {
-            list_at(cd, "errors").push_back("配置文件缺少tables字段");
-            log("✗ 配置文件结构异常");
-            return;
-        }
-        cd.set("tables", Record{});
-        Value total = 0;
-        for (const char* name : {"units", "metrics", "sources", "tags"}) {
-            Record& entries = sub(cd, "tables");
-            const Value* table = tables->is_record() ? tables->as_record().find(name) : nullptr;
-            if (!table) {
-                entries.set(name, Record{{"exists", false}});
-                list_at(cd, "errors").push_back(std::string("缺少") + name + "表");
-                log(std::string("  ⚠ 缺少") + name + "表");
-                continue;
-            }
-            const Record* t = table->is_record() ? &table->as_record() : nullptr;
-            if (!t || !t->contains("data") || !t->contains("row_count")) {
-                entries.set(name, Record{{"exists", true}, {"error", "表数据结构异常"}});
-                list_at(cd, "errors").push_back(std::string(name) + "表数据结构异常");
-                log(std::string("  ✗ ") + name + ": 数据结构异常");
-                continue;
-            }
-            const Value& count = t->get("row_count");
-            const Value* columns = t->find("columns");
-            entries.set(name, Record{{"exists", true},
-                                     {"record_count", count},
-                                     {"columns", columns ? *columns : Value(List{})}});
-            total = add_count(total, count, name);
-            log(std::string("  ✓ ") + name + ": " + plain(count) + " 条记录");
-        }
-        cd.set("total_records", total);
-        if (cd.get("errors").as_list().empty()) {
-            cd.set("valid", true);
-            log("✓ 配置数据验证通过，总计 " + plain(total) + " 条记录");
-        } else {
-            log("⚠ 配置数据验证存在问题");
-        }
+        package::check_config_tables(cd, read_json_member(zip, *chosen));
     } catch (const std::exception& e) {
-        list_at(cd, "errors").push_back(std::string("配置数据读取失败: ") + e.what());
-        log(std::string("✗ 配置数据读取失败: ") + e.what());
+        config_read_failure(cd, e);
     }
 }
 
@@ -530,13 +484,10 @@ void grade(Record& r) {
     log("  错误数量: " + std::to_string(total_errors));
 }
 
-}  // namespace
-
-vorn::Record validate_export_package(const std::string& export_file, bool detailed_check) {
-    log("=== 开始验证导出包 ===");
-    log("文件路径: " + export_file);
-    log(std::string("详细检查: ") + (detailed_check ? "是" : "否"));
-    Record r = initial_record(export_file);
+// Runs a check's steps; a failure that no step handled grades the record
+// "error" and says why.
+template <class Steps>
+void guarded(Record& r, Steps steps) {
     auto general_failure = [&](const std::string& message) {
         const std::string text = "验证过程中发生错误: " + message;
         log("✗ " + text);
@@ -544,20 +495,59 @@ vorn::Record validate_export_package(const std::string& export_file, bool detail
         list_at(r, "recommendations").push_back(text);
     };
     try {
-        if (!basic_file_check(r, export_file)) return r;
+        steps();
+    } catch (const std::exception& e) {
+        general_failure(e.what());
+    } catch (...) {
+        general_failure("unknown error");
+    }
+}
+
+}  // namespace
+
+vorn::Record validate_export_package(const std::string& export_file, bool detailed_check) {
+    log("=== 开始验证导出包 ===");
+    log("文件路径: " + export_file);
+    log(std::string("详细检查: ") + (detailed_check ? "是" : "否"));
+    Record r = initial_package_record(export_file);
+    guarded(r, [&] {
+        if (!basic_file_check(r, export_file)) return;
         std::vector<std::string> file_list;
-        if (!zip_structure_check(r, export_file, file_list)) return r;
+        if (!zip_structure_check(r, export_file, file_list)) return;
         metadata_check(r, export_file, file_list);
         config_check(r, export_file, file_list);
         SeriesFindings findings;
         series_check(r, export_file, detailed_check, file_list, findings);
         integrity_check(r, detailed_check, findings);
         grade(r);
-    } catch (const std::exception& e) {
-        general_failure(e.what());
-    } catch (...) {
-        general_failure("unknown error");
-    }
+    });
+    return r;
+}
+
+vorn::Record validate_config_document(const std::string& json_file) {
+    log("=== 开始验证配置文件 ===");
+    log("文件路径: " + json_file);
+    Record r = initial_record(json_file, {{"config_data", initial_config_data()}});
+    guarded(r, [&] {
+        if (!basic_file_check(r, json_file)) return;
+        heading("--- 步骤2: 配置数据验证 ---");
+        Record& cd = sub(r, "config_data");
+        try {
+            cd.set("exists", true);
+            package::check_config_tables(cd, package::read_config_file(json_file));
+        } catch (const std::exception& e) {
+            config_read_failure(cd, e);
+        }
+        heading("--- 步骤3: 生成验证报告 ---");
+        const bool valid = cd.get("valid").bool_or(false);
+        r.set("overall_status", valid ? "excellent" : "error");
+        list_at(r, "recommendations").push_back(valid ? "配置文件完整无误，可以导入配置表" : "配置数据无效，无法导入");
+        log("✓ 验证完成");
+        log("  总体状态: " + plain(r.get("overall_status")));
+        log("  文件大小: " + plain(r.get("file_size_mb")) + " MB");
+        log("  配置记录: " + plain(cd.get("total_records")) + " 条");
+        log("  错误数量: " + std::to_string(cd.get("errors").as_list().size()));
+    });
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include "ingestor/config_import.h"
 #include "ingestor/series.h"
 #include "ingestor/zipreader.h"
+#include "package/configdocument.h"
 #include "package/textforms.h"
 #include "series/neighbours.h"
 #include "series/pg.h"
@@ -23,7 +24,6 @@ namespace {
 using vorn::log_line;
 
 constexpr const char* kErrorPrefix = "导入过程中发生错误: ";
-constexpr const char* kConfigPrefix = "vorn_config_export_";
 
 // The private temporary directory of one run: removed, with the cleanup line,
 // when the run ends, and known to remove_import_temp_dirs() meanwhile.
@@ -102,23 +102,20 @@ void print_metadata(const fs::path& root) {
     log_line("  时间范围: " + start + " ~ " + end);
 }
 
-// Where the configuration document was looked for and what was found.
+// The configuration document as unpacked, and whether the package has a
+// "config" folder (for the line that says what was missing).
 struct ConfigLookup {
     std::optional<fs::path> document;
     bool config_dir = false;
 };
 
-ConfigLookup find_config_document(const fs::path& root) {
+// The member that validation checked (package::choose_config_document), at
+// the path where the unpacking wrote it.
+ConfigLookup find_config_document(const fs::path& root, const std::vector<std::string>& members) {
     ConfigLookup out;
-    auto top = files_in(root, [](const std::string& n) { return n.starts_with(kConfigPrefix) && ends_with(n, ".json"); });
-    if (!top.empty()) {
-        out.document = top.front();
-        return out;
-    }
+    if (const auto name = package::choose_config_document(members)) out.document = root / checked_member_path(*name);
     std::error_code ec;
     out.config_dir = fs::is_directory(root / "config", ec);
-    auto inner = files_in(root / "config", [](const std::string& n) { return ends_with(n, ".json"); });
-    if (!inner.empty()) out.document = inner.front();
     return out;
 }
 
@@ -156,22 +153,13 @@ vorn::Record import_complete_vorn(PGconn* conn, const std::string& export_file, 
                          {"status", "in_progress"}};
     try {
         log_line("\n--- 步骤1: 解压导出文件 ---");
-        const std::size_t members = series::extract_package(export_file, temp.path());
-        log_line("✓ 解压完成，包含 " + std::to_string(members) + " 个文件");
+        const std::vector<std::string> members = series::extract_package(export_file, temp.path());
+        log_line("✓ 解压完成，包含 " + std::to_string(members.size()) + " 个文件");
         print_metadata(root);
 
-        // The configuration document is read before anything is cleared, so
-        // that a package without a usable one leaves the database untouched.
-        const ConfigLookup lookup = find_config_document(root);
+        const ConfigLookup lookup = find_config_document(root, members);
         std::optional<vorn::Value> document;
         if (lookup.document) document = series::read_json_document(lookup.document->string());
-
-        if (clear_tsdata && document) {
-            log_line("\n--- 清空时间序列数据 ---");
-            series::require_autocommit(conn);
-            series::exec(conn, "DELETE FROM tsdata");
-            log_line("✓ 时间序列数据已清空");
-        }
 
         log_line("\n--- 步骤2: 导入配置表 ---");
         if (!document) {
@@ -198,6 +186,15 @@ vorn::Record import_complete_vorn(PGconn* conn, const std::string& export_file, 
                     log_line("  - " + t.as_record().get("table_name").text_or("") + ": " +
                              t.as_record().get("error").text_or(""));
             throw std::runtime_error("配置表导入失败，停止后续导入");
+        }
+
+        // Only now that the configuration is in: a run that stopped before
+        // leaves the time series as they were.
+        if (clear_tsdata) {
+            log_line("\n--- 清空时间序列数据 ---");
+            series::require_autocommit(conn);
+            series::exec(conn, "DELETE FROM tsdata");
+            log_line("✓ 时间序列数据已清空");
         }
 
         log_line("\n--- 步骤3: 导入时间序列数据 ---");

@@ -5,11 +5,14 @@
 
 namespace ingestor::series {
 
-std::size_t extract_package(const std::string& zip_path, const std::string& dir) {
+std::vector<std::string> extract_package(const std::string& zip_path, const std::string& dir) {
     const ZipReader zip(zip_path);
-    for (const ZipMember& m : zip.members())
+    std::vector<std::string> names;
+    for (const ZipMember& m : zip.members()) {
         if (!m.is_directory) zip.extract(m.index, dir);
-    return zip.members().size();
+        names.push_back(m.name);
+    }
+    return names;
 }
 
 vorn::Value read_json_document(const std::string& path) { return parse_json_document(read_file_capped(path)); }

@@ -149,15 +149,19 @@ bool main(const ImportSettings& settings) {
 }
 
 int run_standalone(const ImportSettings& settings) {
-    const vorn::Record validation = validate_export_package(settings.export_file);
+    // A configuration document has no package parts to report on: its check
+    // prints its own summary.
+    const bool document = is_config_document(settings.export_file);
+    const std::string kind = document ? "配置文件" : "导出包";
+    const vorn::Record validation = validate_import_file(settings.export_file);
     const std::string grade = validation.get("overall_status").text_or("");
     if (grade != "excellent" && grade != "good") {
-        log_line("✗ 导出包验证失败: " + grade);
+        log_line("✗ " + kind + "验证失败: " + grade);
         return 1;
     }
-    log_line("✓ 导出包验证成功: " + settings.export_file);
+    log_line("✓ " + kind + "验证成功: " + settings.export_file);
     log_line("result = " + validation.repr());
-    print_validation_report(validation);
+    if (!document) print_validation_report(validation);
     return main(settings) ? 0 : 1;
 }
 

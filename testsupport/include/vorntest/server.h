@@ -32,6 +32,16 @@ std::string quote_ident(PGconn* conn, const std::string& name);
 // First column of the first row as text ("" for no row, "[null]" for NULL).
 std::string scalar(PGconn* conn, const std::string& sql);
 
+// Ends the server session of `conn` as a server restart would, and waits
+// until the server has let it go; `conn` notices on its next statement.
+void end_backend(PGconn* conn);
+
+// Every row of a family database's configuration table ("units", "metrics",
+// "sources" or "tags") in key order, one JSON object per line, with empty
+// texts as null: the form in which an export package carries the rows (it
+// writes empty texts as null), so that a source and its import compare equal.
+std::string config_rows(PGconn* conn, const std::string& table);
+
 // Whether the connection's database has the real time-series extension (the
 // stand-in registers no extension).
 bool real_timescale(PGconn* conn);
