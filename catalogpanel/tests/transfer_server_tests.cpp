@@ -24,6 +24,7 @@
 
 #include "catalogpanel/databaselistwidget.h"
 #include "catalogpanel/transferdialogs.h"
+#include "ingestor/zipreader.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
 #include "vorntest/params.h"
@@ -32,9 +33,11 @@
 namespace {
 
 const char* kRows = R"SQL(
-INSERT INTO units (unit_id, unit_name, unit_symbol) VALUES (1, '摄氏度', '℃');
-INSERT INTO metrics (metric_id, metric_name, unit_id, data_type) VALUES (1, 'temp', 1, 'REAL');
-INSERT INTO sources (source_id, source_name, status, protocol) VALUES (1, 'plc-1', 'ACTIVE', 'OPC-UA');
+INSERT INTO units (unit_id, unit_name, unit_symbol, unit_type) VALUES (1, '摄氏度', '℃', '');
+INSERT INTO metrics (metric_id, metric_name, unit_id, data_type, aggregation_method)
+  VALUES (1, 'temp', 1, 'REAL', 'AVG');
+INSERT INTO sources (source_id, source_name, source_type, interval_msec, status, protocol, endpoint)
+  VALUES (1, 'plc-1', 'PLC', 500, 'ACTIVE', 'OPC-UA', 'opc.tcp://plc-1:4840');
 INSERT INTO tags (tag_id, tag_name, metric_id, source_id) VALUES (1, 't1', 1, 1), (2, 't2', 1, 1);
 INSERT INTO tsdata (time_stamp, tag_id, value)
   SELECT timestamptz '2025-07-20 10:00:00+00' + g * interval '17 minutes', 1 + g % 2, g * 0.5
@@ -254,6 +257,44 @@ TEST_F(Transfers, ExportThenCreateAndImportThroughTheDialogs) {
         const char* sql = "SELECT count(*) || ' ' || sum(value) || ' ' || min(time_stamp) FROM tsdata";
         EXPECT_EQ(vorntest::scalar(dst.get(), sql), vorntest::scalar(src.get(), sql));
         EXPECT_EQ(vorntest::scalar(dst.get(), "SELECT string_agg(tag_name, ',' ORDER BY tag_id) FROM tags"), "t1,t2");
+    }
+    vorntest::drop_database(target);
+}
+
+// The configuration document of a package we exported, chosen as the import
+// file: checked as a document, the database created from the template and
+// its configuration tables filled; the time series stay empty.
+TEST_F(Transfers, ConfigurationDocumentThroughTheWindow) {
+    const QString zip = package();
+    const QString document = dir.filePath("source_config.json");
+    {
+        const ingestor::ZipReader reader(zip.toStdString());
+        const auto member = std::find_if(reader.members().begin(), reader.members().end(),
+                                         [](const ingestor::ZipMember& m) { return m.name.starts_with("config/"); });
+        ASSERT_NE(member, reader.members().end());
+        const std::string bytes = reader.read(member->index, ingestor::kMaxJsonBytes);
+        QFile f(document);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    }
+    const std::string target = vorntest::unique_name("vorn_xcfg");
+    ImportProgressDialog* imp = import_through_dialog(QString::fromStdString(target), document);
+    ASSERT_NE(imp, nullptr);
+    ASSERT_TRUE(wait_for_line(imp->detail, "连接已关闭"));
+    const QStringList log = log_of(imp->detail);
+    const QStringList milestones = {"验证导出包...",       "=== 开始验证配置文件 ===", "配置文件验证通过",
+                                    "检测导入类型: config_only", "=== 开始配置表导入 ===", "导入成功",
+                                    "导入完成",            "连接已关闭"};
+    EXPECT_EQ(picked(log, milestones), milestones) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("配置文件: source_config.json 大小: 0.0MB")) << log.join('\n').toStdString();
+    {
+        auto src = source_->connect();
+        auto dst = vorntest::connect(target);
+        for (const char* table : {"units", "metrics", "sources", "tags"}) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(vorntest::config_rows(dst.get(), table), vorntest::config_rows(src.get(), table));
+        }
+        EXPECT_EQ(vorntest::scalar(dst.get(), "SELECT count(*) FROM tsdata"), "0");
     }
     vorntest::drop_database(target);
 }

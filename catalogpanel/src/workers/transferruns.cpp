@@ -159,14 +159,19 @@ void run_import(const vorn::Record& params, const ImportChannel& out) {
                 throw std::runtime_error(refusal);
 
             out.stage(vorn::Record{{"stage", "validating_package"}});
-            const vorn::Record validation = ingestor::validate_export_package(zip_file);
+            // A configuration document (".json") is checked as one and
+            // imported configuration-only; anything else as a package.
+            const bool document = ingestor::is_config_document(zip_file);
+            const std::string kind = document ? "配置文件" : "导出包";
+            const vorn::Record validation = ingestor::validate_import_file(zip_file);
             const vorn::Value& grade = validation.get("overall_status");
             const std::string status = grade.is_text() ? grade.as_text() : grade.repr();
             if (status != "excellent" && status != "good" && status != "warning")
-                throw std::runtime_error("导出包验证失败: 状态 " + status);
-            out.append(QStringLiteral("导出包验证通过"));
-            out.append(QStringLiteral("ZIP文件: %1 大小: %2MB")
-                           .arg(file_name_part(q(zip_file)),
+                throw std::runtime_error(kind + "验证失败: 状态 " + status);
+            out.append(q(kind + "验证通过"));
+            out.append(QStringLiteral("%1: %2 大小: %3MB")
+                           .arg(document ? QStringLiteral("配置文件") : QStringLiteral("ZIP文件"),
+                                file_name_part(q(zip_file)),
                                 q(vorn::float_text(validation.get("file_size_mb").double_or(0.0)))));
             const std::string import_type = ingestor::detect_import_type(zip_file);
             out.append(QStringLiteral("检测导入类型: %1").arg(q(import_type)));
