@@ -276,9 +276,8 @@ void ExportProgressDialog::on_progress(const vorn::Record& info) {
             total_chunks == 0 ? 0 : int(double(completed_chunks) / double(std::max(total_chunks, 1)) * 90.0);
         set_bar(5 + percent);
         append(QStringLiteral("[%1/%2] chunk %3 行: %4 大小: %5MB")
-                   .arg(completed_chunks)
-                   .arg(total_chunks)
-                   .arg(text_of(info.get("chunk_name"), QStringLiteral("?")),
+                   .arg(QString::number(completed_chunks), QString::number(total_chunks),
+                        text_of(info.get("chunk_name"), QStringLiteral("?")),
                         text_of(info.get("rows"), QStringLiteral("?")),
                         megabytes(info.get("compressed_size_bytes").int_or(0))));
     } else if (stage == "metadata_written") {
@@ -452,9 +451,8 @@ void CreateAndImportDialog::setup_ui() {
     batch_spin->setSingleStep(5000);
     form->addRow(QStringLiteral("批量大小:"), batch_spin);
     auto* hint = plain_label(QStringLiteral("连接: %1:%2 %3")
-                                 .arg(host_of(connection_params))
-                                 .arg(port_of(connection_params))
-                                 .arg(user_of(connection_params)));
+                                 .arg(host_of(connection_params), QString::number(port_of(connection_params)),
+                                      user_of(connection_params)));
     hint->setStyleSheet(QStringLiteral("color:#777;font-size:11px;"));
     form->addRow(hint);
     button_box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);

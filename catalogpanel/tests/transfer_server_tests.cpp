@@ -27,6 +27,7 @@
 #include "ingestor/zipreader.h"
 #include "vorn/linesink.h"
 #include "vorntest/autopilot.h"
+#include "workers/transferruns.h"
 #include "vorntest/params.h"
 #include "vorntest/server.h"
 
@@ -315,6 +316,49 @@ TEST_F(Transfers, FailingPackageCreatesNothing) {
     EXPECT_FALSE(log.contains("创建数据库..."));
     EXPECT_TRUE(imp->close_btn->isEnabled());
     EXPECT_FALSE(database_exists(target));
+}
+
+// The worker's own checks, made whatever the dialog let through: each
+// refusal is reported and nothing is created or changed on the server.
+TEST_F(Transfers, CreateAndImportWorkerRefusesBeforeCreating) {
+    const QString zip = package();
+    const std::string fresh = vorntest::unique_name("vorn_xchk");
+    struct Case {
+        std::string database_name;
+        std::string template_name;
+        QString error;
+    };
+    const Case cases[] = {
+        {"vorn_with space", "vorn_template", "导入出现错误: 数据库名称只能包含字母、数字、下划线或短横线"},
+        {"vorn_ü", "vorn_template", "导入出现错误: 数据库名称只能包含字母、数字、下划线或短横线"},
+        {"vorn_a;drop", "vorn_template", "导入出现错误: 数据库名称只能包含字母、数字、下划线或短横线"},
+        {source_->name(), "vorn_template", QString::fromStdString("导入出现错误: 数据库已存在: " + source_->name())},
+        {fresh, "vorn_xchk_no_such_template",
+         "导入出现错误: 模板数据库 'vorn_xchk_no_such_template' 不存在"},
+    };
+    auto src = source_->connect();
+    const char* content = "SELECT count(*) || ' ' || sum(value) FROM tsdata";
+    const std::string before = vorntest::scalar(src.get(), content);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.database_name + " / " + c.template_name);
+        QStringList lines, errors;
+        catalogpanel::workers::ImportChannel out;
+        out.append = [&](const QString& line) { lines << line; };
+        out.error = [&](const QString& error) { errors << error; };
+        out.stage = [](const vorn::Record&) {};
+        catalogpanel::workers::run_import(vorn::Record{{"database_name", c.database_name},
+                                                       {"zip_file", zip.toStdString()},
+                                                       {"host", vorntest::connection_params().host},
+                                                       {"port", vorntest::connection_params().port},
+                                                       {"user", vorntest::connection_params().user},
+                                                       {"password", vorntest::connection_params().password}},
+                                          out, c.template_name);
+        EXPECT_EQ(errors, QStringList{c.error});
+        EXPECT_TRUE(lines.contains("数据库未创建: 服务器上没有任何改动")) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.last(), "连接已关闭");
+    }
+    EXPECT_FALSE(database_exists(fresh));
+    EXPECT_EQ(vorntest::scalar(src.get(), content), before);
 }
 
 TEST_F(Transfers, UnreachableServerIsShownAndTheWindowsStayUsable) {

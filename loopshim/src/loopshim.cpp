@@ -9,6 +9,13 @@
 
 namespace loopshim {
 
+void set_high_dpi_attributes() {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+#endif
+}
+
 int exec_app(QCoreApplication& app) {
     return run_loop(app);
 }

@@ -301,8 +301,12 @@ TEST_F(TagEditorMenu, AcceptedEditWithoutConnectionIsAFailureNotASimulation) {
     for (const std::string& line : log.lines) EXPECT_EQ(line.find("模拟"), std::string::npos) << line;
 }
 
-TEST_F(TagEditorMenu, LoadDataReplacesTheColumns) {
-    widget.goto_page(1);
+TEST_F(TagEditorMenu, LoadDataReplacesTheColumnsAndShowsPageOne) {
+    Rows two_pages;
+    while (int(two_pages.size()) <= widget.page_size()) two_pages.push_back(sample_rows().front());
+    widget.set_table_data(two_pages);
+    widget.goto_page(2);
+    ASSERT_EQ(widget.current_page_number(), 2);
     widget.load_data({Row{CellValue("a"), CellValue("b")}}, QStringList{"x\ntext", "y\ntext"}, {});
     EXPECT_EQ(widget.table_model->columnCount(), 2);
     EXPECT_EQ(widget.table_model->headerData(1, Qt::Horizontal).toString(), "y\ntext");

@@ -1,5 +1,6 @@
 // vorn-browser-demo: the multi-table browser on its own, over one database
-// named by the options or the libpq environment.
+// named by the options or the libpq environment. Exits 1 when that database
+// cannot be opened, 2 on a usage error.
 #include <QApplication>
 
 #include <cstdio>
@@ -10,10 +11,6 @@
 
 #include "options.h"
 #include "testmainwindow.h"
-#include "vorn/linesink.h"
-
-#include <QLineEdit>
-#include <QSpinBox>
 
 int main(int argc, char** argv) {
     browserdemo::Options options;
@@ -34,15 +31,5 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VORN多表格Tab控件"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
-
-    TestMainWindow window;
-    window.host_edit->setText(QString::fromStdString(options.host));
-    window.port_spin->setValue(options.port);
-    window.user_edit->setText(QString::fromStdString(options.user));
-    window.database_edit->setText(QString::fromStdString(options.dbname));
-    window.show();
-    // The database named on the command line opens at once; the form can
-    // open another one.
-    if (!window.connect_from_form()) vorn::log_line("✗ 无法连接数据库 " + options.dbname);
-    return app.exec();
+    return browserdemo::run_window(options);
 }

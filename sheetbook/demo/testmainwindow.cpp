@@ -1,5 +1,6 @@
 #include "testmainwindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "sheetbook/vornmultitablewidget.h"
+#include "vorn/linesink.h"
 
 namespace {
 
@@ -108,3 +110,23 @@ void TestMainWindow::closeEvent(QCloseEvent* event) {
     release_connection();
     event->accept();
 }
+
+namespace browserdemo {
+
+int run_window(const Options& options) {
+    TestMainWindow window;
+    window.host_edit->setText(QString::fromStdString(options.host));
+    window.port_spin->setValue(options.port);
+    window.user_edit->setText(QString::fromStdString(options.user));
+    window.database_edit->setText(QString::fromStdString(options.dbname));
+    window.show();
+    // The database named on the command line opens at once; when it cannot,
+    // the run has failed.
+    if (!window.connect_from_form()) {
+        vorn::log_line("✗ 无法连接数据库 " + options.dbname);
+        return 1;
+    }
+    return QApplication::exec();
+}
+
+}  // namespace browserdemo

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "options.h"
 #include "storelink/connection.h"
 
 class QLineEdit;
@@ -44,3 +45,12 @@ private:
 
     std::shared_ptr<PostgreSQLConnection> connection_;
 };
+
+namespace browserdemo {
+
+// The program's run: shows the window with the options' fields and opens
+// their database at once. Returns 1 when that first connection fails (after
+// its box has been closed), otherwise the event loop's result.
+int run_window(const Options& options);
+
+}  // namespace browserdemo

@@ -15,6 +15,7 @@
 #include "sheetbook/vornmultitablewidget.h"
 #include "testmainwindow.h"
 #include "vorntest/autopilot.h"
+#include "vorntest/logcapture.h"
 
 namespace {
 
@@ -112,4 +113,20 @@ TEST(SheetbookDemo, LongDatabaseNameIsRefusedBeforeConnecting) {
     EXPECT_EQ(pilot.captured_messages()[0].title, "连接失败");
     EXPECT_TRUE(pilot.captured_messages()[0].text.startsWith("数据库连接失败: 数据库名称"));
     EXPECT_FALSE(window.multi_table_widget->connection_params.has_value());
+}
+
+// The program's run ends non-zero when the database it was started for
+// cannot be opened, after saying why.
+TEST(SheetbookDemo, RunEndsWithOneWhenTheStartConnectionFails) {
+    browserdemo::Options options;
+    options.host = "127.0.0.1";
+    options.port = 1;  // nothing listens there
+    options.dbname = "vorn_nowhere";
+    vorntest::LogCapture log;
+    vorntest::Autopilot pilot(20000);
+    pilot.accept_message_box();
+    EXPECT_EQ(browserdemo::run_window(options), 1);
+    ASSERT_EQ(pilot.captured_messages().size(), 1u);
+    EXPECT_EQ(pilot.captured_messages()[0].title, "连接失败");
+    EXPECT_EQ(log.lines, std::vector<std::string>{"✗ 无法连接数据库 vorn_nowhere"});
 }

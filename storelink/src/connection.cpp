@@ -325,6 +325,25 @@ bool PostgreSQLConnection::create_database(const std::string& database_name, con
     return true;
 }
 
+std::string PostgreSQLConnection::create_obstacle(const std::string& template_name) {
+    return operate(*this, "检查建库条件失败: ", [&](PGconn* conn) -> std::string {
+        require_exact_name(template_name);
+        Result r = run(conn,
+                       "SELECT (SELECT rolsuper OR rolcreatedb FROM pg_roles WHERE rolname = current_user), "
+                       "EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), "
+                       "(SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                       "AND pid <> pg_backend_pid() AND backend_type = 'client backend'), current_user",
+                       {template_name});
+        const std::string may_create = PQgetvalue(r.get(), 0, 0);
+        const std::string sessions = PQgetvalue(r.get(), 0, 2);
+        if (may_create != "t")
+            return "当前用户 '" + std::string(PQgetvalue(r.get(), 0, 3)) + "' 没有创建数据库的权限（需要超级用户或 CREATEDB）";
+        if (std::strcmp(PQgetvalue(r.get(), 0, 1), "t") != 0) return "模板数据库 '" + template_name + "' 不存在";
+        if (sessions != "0") return "模板数据库 '" + template_name + "' 正被其他 " + sessions + " 个连接使用";
+        return {};
+    });
+}
+
 std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const std::string& database_name) {
     return operate(*this, "获取数据库连接信息失败: ", [&](PGconn* conn) {
         require_exact_name(database_name);

@@ -80,8 +80,7 @@ Autopilot::~Autopilot() {
         QStringList names;
         for (const Step& s : steps_) names << s.what;
         fail(QStringLiteral("%1 step(s) never answered: %2")
-                 .arg(int(steps_.size()) + pending_)
-                 .arg(names.join(QStringLiteral(", "))));
+                 .arg(QString::number(int(steps_.size()) + pending_), names.join(QStringLiteral(", "))));
     }
     if (answered_) answered_->removeEventFilter(this);
 }
@@ -240,7 +239,7 @@ void Autopilot::tick() {
         if (answered_clock_.elapsed() > timeout_ms_) {
             answered_->removeEventFilter(this);
             answered_ = nullptr;
-            fail(QStringLiteral("%1 still open %2 ms after it was answered").arg(describe(top)).arg(timeout_ms_));
+            fail(QStringLiteral("%1 still open %2 ms after it was answered").arg(describe(top), QString::number(timeout_ms_)));
             force_close(top);
         }
         return;
@@ -271,12 +270,11 @@ void Autopilot::tick() {
     if (waiting_clock_.elapsed() <= timeout_ms_) return;
     waiting_ = nullptr;
     if (steps_.empty())
-        fail(QStringLiteral("no step queued for %1 (closed after %2 ms)").arg(describe(top)).arg(timeout_ms_));
+        fail(QStringLiteral("no step queued for %1 (closed after %2 ms)").arg(describe(top), QString::number(timeout_ms_)));
     else  // the step stays queued: the window that did come up may be an extra one
         fail(QStringLiteral("step %1 expects %2 but %3 came up (closed after %4 ms)")
-                 .arg(step_number_ + 1)
-                 .arg(steps_.front().what, describe(top))
-                 .arg(timeout_ms_));
+                 .arg(QString::number(step_number_ + 1), steps_.front().what, describe(top),
+                      QString::number(timeout_ms_)));
     force_close(top);
 }
 
@@ -324,7 +322,7 @@ bool click_standard_button(QWidget* window, QDialogButtonBox::StandardButton whi
         }
     }
     if (!button || !button->isEnabled()) {
-        helper_failure(QStringLiteral("%1: no enabled standard button %2").arg(describe(window)).arg(int(which)));
+        helper_failure(QStringLiteral("%1: no enabled standard button %2").arg(describe(window), QString::number(int(which))));
         return false;
     }
     button->click();

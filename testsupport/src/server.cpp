@@ -191,4 +191,19 @@ ScratchDatabase::~ScratchDatabase() {
     }
 }
 
+ScratchRole::ScratchRole(const std::string& prefix, const std::string& attributes)
+    : name_(unique_name(prefix)), password_(unique_name("pw")) {
+    Conn c = vorntest::connect("postgres");
+    exec(c.get(), "CREATE ROLE " + quote_ident(c.get(), name_) + " LOGIN " + attributes + " PASSWORD " +
+                      vorn::pq::quote_literal(c.get(), password_));
+}
+
+ScratchRole::~ScratchRole() {
+    try {
+        Conn c = vorntest::connect("postgres");
+        exec(c.get(), "DROP ROLE IF EXISTS " + quote_ident(c.get(), name_));
+    } catch (...) {
+    }
+}
+
 }  // namespace vorntest

@@ -21,8 +21,20 @@ void prepare_vorn_manager(QApplication& app) {
         QStringLiteral("QApplication { font-family: \"Segoe UI\", \"Microsoft YaHei\", sans-serif; font-size: 9pt; }"));
 }
 
-int run_vorn_manager(QApplication& app) {
+int run_with_start_guard(const std::function<int()>& steps) {
     try {
+        return steps();
+    } catch (const std::exception& e) {
+        vorn::log_line(std::string("✗ 程序启动失败: ") + e.what());
+        std::fprintf(stderr, "vorn-manager: start failed: %s\n", e.what());
+        loopshim::message_box(nullptr, QMessageBox::Critical, QStringLiteral("启动失败"),
+                              QStringLiteral("程序启动时出现错误:\n\n") + QString::fromStdString(e.what()));
+        return 1;
+    }
+}
+
+int run_vorn_manager(QApplication& app) {
+    return run_with_start_guard([&app] {
         vorn::log_line("🚀 启动VORN数据库管理器...");
         vorn::log_line("📋 显示登录对话框...");
         DatabaseLoginDialog login_dialog(nullptr, true);
@@ -33,7 +45,8 @@ int run_vorn_manager(QApplication& app) {
         const auto [connection_params, databases] = login_dialog.get_result();
         if (!connection_params) {
             vorn::log_line("✗ 登录失败：连接参数或数据库列表无效");
-            loopshim::message_box(nullptr, QMessageBox::Critical, QStringLiteral("登录失败"), QStringLiteral("获取数据库信息失败，程序将退出。"));
+            loopshim::message_box(nullptr, QMessageBox::Critical, QStringLiteral("登录失败"),
+                                  QStringLiteral("获取数据库信息失败，程序将退出。"));
             return 1;
         }
         vorn::log_line("✅ 登录成功，创建主窗口...");
@@ -41,11 +54,5 @@ int run_vorn_manager(QApplication& app) {
         window.show();
         vorn::log_line("🎉 主窗口已显示，应用程序运行中...");
         return loopshim::exec_app(app);
-    } catch (const std::exception& e) {
-        vorn::log_line(std::string("✗ 程序启动失败: ") + e.what());
-        std::fprintf(stderr, "vorn-manager: start failed: %s\n", e.what());
-        loopshim::message_box(nullptr, QMessageBox::Critical, QStringLiteral("启动失败"),
-                              QStringLiteral("程序启动时出现错误:\n\n") + QString::fromStdString(e.what()));
-        return 1;
-    }
+    });
 }

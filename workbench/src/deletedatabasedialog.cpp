@@ -1,7 +1,5 @@
 #include "workbench/deletedatabasedialog.h"
 
-#include <libpq-fe.h>
-
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -14,13 +12,11 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "loopshim/loopshim.h"
 #include "vorn/linesink.h"
-#include "vorn/pq.h"
 
 namespace {
 
@@ -112,7 +108,7 @@ void DeleteDatabaseDialog::set_connection_info(const std::vector<vorn::Record>& 
     QString text = QStringLiteral("发现 %1 个活跃连接：\n\n").arg(connections.size());
     int i = 0;
     for (const vorn::Record& c : connections) {
-        text += QStringLiteral("%1. PID: %2\n").arg(++i).arg(field_text(c, "pid"));
+        text += QStringLiteral("%1. PID: %2\n").arg(QString::number(++i), field_text(c, "pid"));
         text += QStringLiteral("   用户: ") + field_text(c, "usename") + QLatin1Char('\n');
         text += QStringLiteral("   客户端地址: ") + field_text(c, "client_addr") + QLatin1Char('\n');
         text += QStringLiteral("   应用程序: ") + field_text(c, "application_name") + QLatin1Char('\n');
@@ -155,59 +151,51 @@ void DeleteDatabaseDialog::accept_operation() {
                              QStringLiteral("请准确输入 '%1' 以确认%2操作").arg(keyword(), operation_text()));
         return;
     }
-    const auto n = static_cast<qulonglong>(connection_info.size());
+    const QString n = QString::number(connection_info.size());
+    // One arg() for both: a name holding "%2" stays as it is.
     const QString message =
-        reset ? QStringLiteral("确定要重置数据库 '%1' 吗？\n此操作将断开 %2 个连接并永久删除数据库。\n\n"
-                               "重置操作将删除当前数据库并从模板重新创建。\n所有数据将永久丢失！\n\n这个操作不可撤销！")
-                    .arg(database_name)
-                    .arg(n)
-              : QStringLiteral("确定要删除数据库 '%1' 吗？\n此操作将断开 %2 个连接并永久删除数据库。\n\n"
-                               "所有数据将永久丢失！\n\n这个操作不可撤销！")
-                    .arg(database_name)
-                    .arg(n);
+        (reset ? QStringLiteral("确定要重置数据库 '%1' 吗？\n此操作将断开 %2 个连接并永久删除数据库。\n\n"
+                                "重置操作将删除当前数据库并从模板重新创建。\n所有数据将永久丢失！\n\n这个操作不可撤销！")
+               : QStringLiteral("确定要删除数据库 '%1' 吗？\n此操作将断开 %2 个连接并永久删除数据库。\n\n"
+                                "所有数据将永久丢失！\n\n这个操作不可撤销！"))
+            .arg(database_name, n);
     const auto reply = loopshim::message_box(this, QMessageBox::Question, QStringLiteral("最终确认"), message,
                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (reply == QMessageBox::Yes) perform_deletion(reset);
 }
 
-void DeleteDatabaseDialog::check_template_ready(PostgreSQLConnection& admin) const {
-    std::lock_guard<std::recursive_mutex> lock(admin.statement_lock());
-    const char* values[] = {template_name.c_str()};
-    const vorn::pq::Result r(PQexecParams(admin.connection(),
-                                          "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), "
-                                          "(SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
-                                          "AND pid <> pg_backend_pid() AND backend_type = 'client backend')",
-                                          1, nullptr, values, nullptr, nullptr, 0));
-    const bool ok = vorn::pq::ok(r.get()) && PQntuples(r.get()) == 1;
-    const std::string exists = ok ? PQgetvalue(r.get(), 0, 0) : "";
-    const std::string sessions = ok ? PQgetvalue(r.get(), 0, 1) : "";
-    const std::string server_error = ok ? "" : vorn::pq::server_message(r.get(), admin.connection());
-    if (!ok) throw std::runtime_error("检查模板数据库失败: " + server_error);
-    if (exists != "t")
-        throw std::runtime_error("模板数据库 '" + template_name + "' 不存在，无法重置，数据库未被删除");
-    if (sessions != "0")
-        throw std::runtime_error("模板数据库 '" + template_name + "' 正被其他 " + sessions +
-                                 " 个连接使用，无法重新创建，数据库未被删除");
-}
-
 void DeleteDatabaseDialog::perform_deletion(bool reset) {
+    const std::string name = database_name.toStdString();
+    bool done_ok = false;
     try {
         ConnectionParams admin = connection_params;
         admin.database = "postgres";
         admin_connection = std::make_unique<PostgreSQLConnection>(admin);
         admin_connection->connect(kConnectTimeout);
         // A reset must be able to create the database again before it drops it.
-        if (reset) check_template_ready(*admin_connection);
-        admin_connection->drop_database(database_name.toStdString());
-        if (reset) admin_connection->create_database(database_name.toStdString(), template_name);
         if (reset) {
+            if (const std::string obstacle = admin_connection->create_obstacle(template_name); !obstacle.empty())
+                throw std::runtime_error(obstacle + "，无法重置，数据库未被删除");
+        }
+        admin_connection->drop_database(name);
+        database_dropped = true;
+        if (reset) {
+            try {
+                admin_connection->create_database(name, template_name);
+            } catch (const std::exception& e) {
+                // Something changed between the check and the creation (a
+                // session opened the template): the user must know the
+                // database is gone.
+                throw std::runtime_error("数据库 '" + name + "' 已被删除，但未能重新创建: " + e.what());
+            }
             loopshim::message_box(this, QMessageBox::Information, QStringLiteral("重置完成"),
-                                     QStringLiteral("数据库 '%1' 已成功重置！\n\n数据库已恢复到初始状态。").arg(database_name));
+                                  QStringLiteral("数据库 '%1' 已成功重置！\n\n数据库已恢复到初始状态。").arg(database_name));
         } else {
             say(QStringLiteral("✓ 数据库 %1 删除成功").arg(database_name));
             loopshim::message_box(this, QMessageBox::Information, QStringLiteral("删除成功"),
-                                     QStringLiteral("数据库 '%1' 已成功删除！").arg(database_name));
+                                  QStringLiteral("数据库 '%1' 已成功删除！").arg(database_name));
         }
+        done_ok = true;
         accept();
     } catch (const std::exception& e) {
         const QString error_msg = QString::fromStdString(e.what());
@@ -219,6 +207,8 @@ void DeleteDatabaseDialog::perform_deletion(bool reset) {
         say(QStringLiteral("✓ 删除对话框中的数据库连接已关闭"));
         admin_connection.reset();
     }
+    // Nothing is left to retry on: the caller refreshes its list.
+    if (database_dropped && !done_ok) QDialog::reject();
 }
 
 void DeleteDatabaseDialog::cleanup() {

@@ -221,10 +221,14 @@ void VORNManagerMainWindow::on_database_selected(const QString& database_name) {
     } catch (const std::exception& e) {
         say(QStringLiteral("✗ 切换数据库失败: ") + error_text(e));
         QString text = QStringLiteral("切换数据库时出错:\n\n") + error_text(e);
-        if (current_database && pg_connection && pg_connection->is_connected())
-            text += QStringLiteral("\n\n仍保持打开数据库: ") + *current_database;
+        const bool still_open = current_database && pg_connection && pg_connection->is_connected();
+        if (still_open) text += QStringLiteral("\n\n仍保持打开数据库: ") + *current_database;
         loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("错误"), text);
-        status_database_label->setText(QStringLiteral("数据库切换失败"));
+        // The database open before stays open and usable.
+        status_database_label->setText(
+            still_open ? QStringLiteral("数据库切换失败，仍在使用: ") + server_text(connection_params) +
+                             QLatin1Char('/') + *current_database
+                       : QStringLiteral("数据库切换失败"));
         status_loading_label->setText(QString());
     }
 }
@@ -294,9 +298,13 @@ void VORNManagerMainWindow::on_delete_or_reset_requested(const QString& database
                                  .arg(word, database_name));
         return;
     }
+    if (database_name == QLatin1String("vorn_template") || catalogpanel->is_template_database(database_name)) {
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("无法") + word,
+                             QStringLiteral("无法%1模板数据库 '%2'。\n新建和重置数据库都以它为模板，不能%1。")
+                                 .arg(word, database_name));
+        return;
+    }
     try {
-        if (database_name == QLatin1String("vorn_template") || catalogpanel->is_template_database(database_name))
-            throw std::runtime_error("模板数据库不能" + word.toStdString());
         DeleteDatabaseDialog dialog(database_name, connection_params,
                                     is_reset ? QStringLiteral("reset") : QStringLiteral("delete"), this);
         if (loopshim::exec_dialog(dialog) == QDialog::Accepted) {
@@ -304,6 +312,12 @@ void VORNManagerMainWindow::on_delete_or_reset_requested(const QString& database
             refresh_database_list();
             status_loading_label->setText(QStringLiteral("数据库%1完成").arg(word));
             clear_status_later(3000);
+        } else if (dialog.database_dropped) {
+            // A reset that dropped the database and could not create it again.
+            say(QStringLiteral("✗ 数据库 %1 已被删除，未能重新创建").arg(database_name));
+            refresh_database_list();
+            status_loading_label->setText(QStringLiteral("数据库已删除，未能重新创建"));
+            clear_status_later(5000);
         } else {
             say(QStringLiteral("用户取消%1数据库: %2").arg(word, database_name));
         }

@@ -182,6 +182,66 @@ TEST(DeleteDialog, ResetRefusedBeforeDroppingWhenTheTemplateIsNotReady) {
     }
 }
 
+// An owner may drop its own database without the right to create one, so
+// its reset would lose the database: it is refused before anything is
+// dropped. The same owner's delete still goes through.
+TEST(DeleteDialog, OwnerWithoutCreatedbMayDeleteButNotReset) {
+    vorntest::ScratchRole owner("wb_owner", "NOCREATEDB");
+    ConnectionParams params = vorntest::connection_params();
+    params.user = owner.name();
+    params.password = owner.password();
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "delete");
+        vorntest::ScratchDatabase db("vorn_wbo");
+        {
+            auto admin = vorntest::connect();
+            vorntest::exec(admin.get(), "ALTER DATABASE " + vorntest::quote_ident(admin.get(), db.name()) +
+                                            " OWNER TO " + vorntest::quote_ident(admin.get(), owner.name()));
+        }
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), params, reset ? "reset" : "delete");
+        vorntest::Autopilot pilot;
+        pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
+        pilot.accept_message_box();                  // the result or the error
+        confirm(dialog, reset ? "RESET" : "DELETE");
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 2u);
+        const vorntest::CapturedMessage& outcome = pilot.captured_messages()[1];
+        if (reset) {
+            EXPECT_EQ(outcome.title, QStringLiteral("错误信息"));
+            EXPECT_TRUE(outcome.text.contains(QStringLiteral("没有创建数据库的权限"))) << outcome.text.toStdString();
+            EXPECT_TRUE(outcome.text.contains(QStringLiteral("数据库未被删除"))) << outcome.text.toStdString();
+            EXPECT_TRUE(wbtest::database_exists(db.name()));
+            EXPECT_FALSE(dialog.database_dropped);
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+        } else {
+            EXPECT_EQ(outcome.title, QStringLiteral("删除成功"));
+            EXPECT_FALSE(wbtest::database_exists(db.name()));
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        }
+    }
+}
+
+// A name that holds a placeholder is named as it stands, beside the count.
+TEST(DeleteDialog, FinalQuestionNamesTheDatabaseAsItStands) {
+    vorntest::ScratchDatabase db("vorn_%1x");
+    auto other = db.connect();
+    const QString name = QString::fromStdString(db.name());
+    for (const QString& type : {QStringLiteral("delete"), QStringLiteral("reset")}) {
+        SCOPED_TRACE(type.toStdString());
+        DeleteDatabaseDialog dialog(name, vorntest::connection_params(), type);
+        vorntest::Autopilot pilot;
+        pilot.answer_message_box(QMessageBox::No);
+        confirm(dialog, dialog.is_reset() ? "RESET" : "DELETE");
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 1u);
+        const QString text = pilot.captured_messages()[0].text;
+        EXPECT_TRUE(text.contains(QStringLiteral("数据库 '") + name + QStringLiteral("' 吗？"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("此操作将断开 1 个连接"))) << text.toStdString();
+        EXPECT_EQ(pilot.captured_messages()[0].text_format, Qt::PlainText);
+    }
+    EXPECT_TRUE(wbtest::database_exists(db.name()));
+}
+
 TEST(DeleteDialog, CancelAndCloseEndRejectedWithoutLines) {
     vorntest::ScratchDatabase db("vorn_wbd");
     for (bool by_close : {false, true}) {

@@ -9,8 +9,11 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
+#include <functional>
+
 #include "catalogpanel/databaselistwidget.h"
 #include "catalogpanel/transferdialogs.h"
+#include "sheetbook/vornmultitablewidget.h"
 #include "test_support.h"
 #include "vorntest/autopilot.h"
 #include "vorntest/params.h"
@@ -27,6 +30,20 @@ QString server_text() {
 }
 
 int backend_pid(PostgreSQLConnection& c) { return std::stoi(c.execute_query("SELECT pg_backend_pid()").formatted_rows.at(0).at(0)); }
+
+// Queues what a confirmed delete or reset brings up: the dialog (handed to
+// `prepare`, then the keyword typed and Ok clicked), the final question
+// answered Yes, and the box with the outcome.
+void queue_confirmed(vorntest::Autopilot& pilot, const QString& keyword,
+                     std::function<void(DeleteDatabaseDialog*)> prepare) {
+    pilot.answer_next_modal<DeleteDatabaseDialog>([keyword, prepare](DeleteDatabaseDialog* d) {
+        prepare(d);
+        vorntest::type_text(d, keyword);
+        vorntest::click_standard_button(d, QDialogButtonBox::Ok);
+    });
+    pilot.answer_message_box(QMessageBox::Yes);  // 最终确认
+    pilot.accept_message_box();                  // the outcome
+}
 
 // A window over the test server, closed at the end of the test.
 struct Window {
@@ -80,7 +97,23 @@ TEST(MainWindow, SwitchReplacesTheConnectionAndClosesTheOldOne) {
     ASSERT_NE(w.pg_connection, old);
     EXPECT_TRUE(w.pg_connection->is_connected());
     EXPECT_FALSE(old->is_connected());  // borrowers still holding it find it closed
+    EXPECT_EQ(w.multi_table_widget->shared_connection, w.pg_connection);
     EXPECT_EQ(w.catalogpanel->current_connected_database.value_or(QString()), q(b.name()));
+}
+
+// The start opens vorn_default when the login lists it, not the first name.
+TEST(MainWindow, StartPrefersVornDefault) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    const bool on_server = wbtest::database_exists("vorn_default");
+    wbtest::LogCapture log;
+    vorntest::Autopilot pilot;
+    if (!on_server) pilot.accept_message_box();  // this server has none: the switch's error box
+    Window win({q(a.name()), QStringLiteral("vorn_default"), QStringLiteral("vorn_zz")});
+    EXPECT_TRUE(pilot.wait_all_answered());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("正在切换到数据库: ")),
+              QStringList{QStringLiteral("正在切换到数据库: vorn_default")});
+    EXPECT_EQ(win.w.current_database.value_or(QStringLiteral("(none)")),
+              on_server ? QStringLiteral("vorn_default") : QStringLiteral("(none)"));
 }
 
 // A switch that cannot open its database keeps the open one: its name, its
@@ -105,7 +138,9 @@ TEST(MainWindow, FailedSwitchKeepsTheOpenDatabase) {
         EXPECT_EQ(w.pg_connection, kept);
         EXPECT_TRUE(kept->is_connected());
         EXPECT_EQ(w.catalogpanel->current_connected_database.value_or(QString()), q(a.name()));
-        EXPECT_EQ(w.status_database_label->text(), QStringLiteral("数据库切换失败"));
+        EXPECT_EQ(w.multi_table_widget->shared_connection, kept);
+        EXPECT_EQ(w.status_database_label->text(),
+                  QStringLiteral("数据库切换失败，仍在使用: ") + server_text() + '/' + q(a.name()));
     }
 }
 
@@ -129,6 +164,7 @@ TEST(MainWindow, MonitorProbesAndReconnectsAfterTheSessionWasEnded) {
     EXPECT_TRUE(log.contains(QStringLiteral("⚠ 检测到连接断开，尝试重新连接: ")));
     ASSERT_NE(w.pg_connection, before);
     EXPECT_TRUE(w.pg_connection->is_connected());
+    EXPECT_EQ(w.multi_table_widget->shared_connection, w.pg_connection);
     EXPECT_NE(backend_pid(*w.pg_connection), pid);
     EXPECT_EQ(w.current_database.value_or(QString()), q(a.name()));
 }
@@ -141,12 +177,13 @@ TEST(MainWindow, DeleteAndResetRefuseTheOpenDatabaseAndTemplates) {
         QString name;
         bool reset;
         QString title;
+        QString text;
     };
     const Case cases[] = {
-        {q(a.name()), false, QStringLiteral("无法删除")},
-        {q(a.name()), true, QStringLiteral("无法重置")},
-        {QStringLiteral("vorn_template"), false, QStringLiteral("操作失败")},
-        {QStringLiteral("vorn_template"), true, QStringLiteral("操作失败")},
+        {q(a.name()), false, QStringLiteral("无法删除"), QStringLiteral("无法删除当前正在使用的数据库 '") + q(a.name())},
+        {q(a.name()), true, QStringLiteral("无法重置"), QStringLiteral("无法重置当前正在使用的数据库 '") + q(a.name())},
+        {QStringLiteral("vorn_template"), false, QStringLiteral("无法删除"), QStringLiteral("无法删除模板数据库 'vorn_template'")},
+        {QStringLiteral("vorn_template"), true, QStringLiteral("无法重置"), QStringLiteral("无法重置模板数据库 'vorn_template'")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString() + (c.reset ? " reset" : " delete"));
@@ -159,6 +196,9 @@ TEST(MainWindow, DeleteAndResetRefuseTheOpenDatabaseAndTemplates) {
         EXPECT_TRUE(pilot.wait_all_answered());
         ASSERT_EQ(pilot.captured_messages().size(), 1u);
         EXPECT_EQ(pilot.captured_messages()[0].title, c.title);
+        EXPECT_EQ(pilot.captured_messages()[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(pilot.captured_messages()[0].text.startsWith(c.text)) << pilot.captured_messages()[0].text.toStdString();
+        EXPECT_NE(w.status_loading_label->text(), QStringLiteral("操作失败")) << "a refusal is no failed operation";
     }
     EXPECT_TRUE(wbtest::database_exists(a.name()));
     EXPECT_TRUE(wbtest::database_exists("vorn_template"));
@@ -171,13 +211,7 @@ TEST(MainWindow, DeleteThroughTheDialogEndsSessionsAndRefreshesTheList) {
     VORNManagerMainWindow& w = win.w;
     vorntest::Autopilot pilot;
     QString listing;
-    pilot.answer_next_modal<DeleteDatabaseDialog>([&](DeleteDatabaseDialog* d) {
-        listing = d->connection_text->toPlainText();
-        vorntest::type_text(d, "DELETE");
-        vorntest::click_standard_button(d, QDialogButtonBox::Ok);
-    });
-    pilot.answer_message_box(QMessageBox::Yes);  // 最终确认
-    pilot.accept_message_box();                  // 删除成功
+    queue_confirmed(pilot, "DELETE", [&](DeleteDatabaseDialog* d) { listing = d->connection_text->toPlainText(); });
     w.on_delete_database_requested(q(victim.name()));
     EXPECT_TRUE(pilot.wait_all_answered());
     EXPECT_TRUE(listing.startsWith(QStringLiteral("发现 1 个活跃连接"))) << listing.toStdString();
@@ -185,6 +219,33 @@ TEST(MainWindow, DeleteThroughTheDialogEndsSessionsAndRefreshesTheList) {
     EXPECT_FALSE(w.catalogpanel->get_existing_database_names().contains(q(victim.name())));
     EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("数据库删除完成"));
     EXPECT_TRUE(vorntest::wait_until([&] { return w.status_loading_label->text().isEmpty(); }, 6000));
+}
+
+// Should the creation fail after the drop all the same (here a session
+// opens the template in between, as another client might), the user is told
+// plainly that the database is gone, and the list shows it.
+TEST(MainWindow, ResetThatCannotCreateAgainSaysTheDatabaseIsGone) {
+    vorntest::ScratchDatabase a("vorn_wbw"), victim("vorn_wbw"), source("vorn_wbt", false);
+    Window win({q(a.name()), q(victim.name())});
+    VORNManagerMainWindow& w = win.w;
+    vorntest::Conn intruder;
+    vorn::ScopedLineSink on_drop([&](std::string_view line) {
+        if (!intruder && line.find("正在删除数据库 '" + victim.name() + "'") != std::string_view::npos)
+            intruder = source.connect();
+    });
+    vorntest::Autopilot pilot(20000);
+    queue_confirmed(pilot, "RESET", [&](DeleteDatabaseDialog* d) { d->template_name = source.name(); });
+    w.on_reset_database_requested(q(victim.name()));
+    EXPECT_TRUE(pilot.wait_all_answered());
+    ASSERT_TRUE(intruder);
+    ASSERT_EQ(pilot.captured_messages().size(), 2u);
+    EXPECT_EQ(pilot.captured_messages()[1].title, QStringLiteral("错误信息"));
+    EXPECT_TRUE(pilot.captured_messages()[1].text.contains(QStringLiteral("数据库 '") + q(victim.name()) +
+                                                           QStringLiteral("' 已被删除，但未能重新创建")))
+        << pilot.captured_messages()[1].text.toStdString();
+    EXPECT_FALSE(wbtest::database_exists(victim.name()));
+    EXPECT_FALSE(w.catalogpanel->get_existing_database_names().contains(q(victim.name())));
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("数据库已删除，未能重新创建"));
 }
 
 TEST(MainWindow, CreateFromTheTemplateAndItsFailure) {

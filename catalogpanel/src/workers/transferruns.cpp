@@ -22,8 +22,6 @@ namespace catalogpanel::workers {
 
 namespace {
 
-const char* const kTemplate = "vorn_template";
-
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -131,7 +129,7 @@ void run_export(const ExportJob& job, const ExportChannel& out) {
     }
 }
 
-void run_import(const vorn::Record& params, const ImportChannel& out) {
+void run_import(const vorn::Record& params, const ImportChannel& out, const std::string& template_name) {
     out.append(QStringLiteral("开始创建数据库并导入..."));
     const std::string database_name = params.get("database_name").text_or({});
     const std::string zip_file = params.get("zip_file").text_or({});
@@ -180,12 +178,12 @@ void run_import(const vorn::Record& params, const ImportChannel& out) {
             admin = open(server_of(params, "postgres"));
             if (exists_database(admin->connection(), name))
                 throw std::runtime_error("数据库已存在: " + name);
-            if (!exists_database(admin->connection(), kTemplate))
-                throw std::runtime_error(std::string("模板数据库 '") + kTemplate + "' 不存在");
+            if (!exists_database(admin->connection(), template_name))
+                throw std::runtime_error("模板数据库 '" + template_name + "' 不存在");
             {
                 PGconn* c = admin->connection();
                 exec_command(c, "CREATE DATABASE " + vorn::pq::quote_identifier(c, name) + " TEMPLATE " +
-                                    vorn::pq::quote_identifier(c, kTemplate));
+                                    vorn::pq::quote_identifier(c, template_name));
             }
             created = true;
             try {
@@ -201,7 +199,7 @@ void run_import(const vorn::Record& params, const ImportChannel& out) {
                 out.append(QStringLiteral("警告: 无法连接到新数据库 '%1' 以执行策略: %2")
                                .arg(safe_name, QString::fromUtf8(e.what())));
             }
-            out.append(QStringLiteral("数据库已创建(模板: vorn_template): %1").arg(safe_name));
+            out.append(QStringLiteral("数据库已创建(模板: %1): %2").arg(q(template_name), safe_name));
 
             out.stage(vorn::Record{{"stage", "connecting_new_db"}});
             target = open(server_of(params, name));

@@ -40,10 +40,12 @@ struct ImportChannel {
     TextOut error;
     RecordOut stage;
 };
-// Checks the name and the package, creates the database from vorn_template,
-// installs the policies, imports the package into it and closes its
-// connections ("连接已关闭"). The run's console lines reach `out.append`.
-void run_import(const vorn::Record& params, const ImportChannel& out);
+// Checks the name and the package, creates the database from the family
+// template (`template_name`), installs the policies, imports the package
+// into it and closes its connections ("连接已关闭"). The run's console lines
+// reach `out.append`.
+void run_import(const vorn::Record& params, const ImportChannel& out,
+                const std::string& template_name = "vorn_template");
 
 // The file-name part of a path (after the last "/"), or the whole text.
 QString file_name_part(const QString& path);

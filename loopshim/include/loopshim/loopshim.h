@@ -80,6 +80,12 @@ decltype(auto) run_loop(T& obj, A&... args) {
     }
 }
 
+// Before the application object exists: sets the application attributes
+// AA_EnableHighDpiScaling and AA_UseHighDpiPixmaps where Qt 5 has them.
+// Qt 6 scales for high DPI by itself and has retired both, so there it does
+// nothing.
+LOOPSHIM_EXPORT void set_high_dpi_attributes();
+
 // 兼容 QApplication.exec_() / exec()
 // Runs the application's main event loop until the application is told to
 // exit; returns the code handed to exit(), 0 after a plain quit().

@@ -85,6 +85,12 @@ public:
     // *policy_error (empty when the policy step succeeded).
     bool create_database(const std::string& database_name, const std::string& template_name = "vorn_template",
                          std::string* policy_error = nullptr);
+    // What stands in the way of creating a database from `template_name`
+    // now, as one sentence; empty when nothing does. Obstacles: the signed-in
+    // role may not create databases (neither superuser nor CREATEDB), the
+    // template is missing, or other sessions are connected to it (the server
+    // refuses to copy it then). A reset asks before it drops anything.
+    std::string create_obstacle(const std::string& template_name);
     std::vector<vorn::Record> get_database_connections(const std::string& database_name);
     int terminate_database_connections(const std::string& database_name);
     bool drop_database(const std::string& database_name);

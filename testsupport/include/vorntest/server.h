@@ -75,6 +75,24 @@ private:
     std::string name_;
 };
 
+// A login role made for one test, with a password of its own and the given
+// role attributes ("NOCREATEDB", "CREATEDB", ...); dropped when the object
+// goes away (drop what it owns first).
+class ScratchRole {
+public:
+    ScratchRole(const std::string& prefix, const std::string& attributes);
+    ~ScratchRole();
+    ScratchRole(const ScratchRole&) = delete;
+    ScratchRole& operator=(const ScratchRole&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& password() const { return password_; }
+
+private:
+    std::string name_;
+    std::string password_;
+};
+
 // Whether the test server has a database of exactly this name (compared as
 // text, so a name longer than the server keeps is not taken for a shorter one).
 bool database_exists(const std::string& name);

@@ -2,7 +2,8 @@
 // (drops it and creates it again from vorn_template). It lists the database's
 // other client connections while it is built, gates Ok on the keyword
 // ("DELETE" or "RESET", case-sensitive), asks once more, and ends Accepted
-// only when the server operation succeeded.
+// only when the server operation succeeded. A reset drops nothing it could
+// not create again (the role's right to create databases, the template).
 #pragma once
 #include <QDialog>
 #include <QString>
@@ -39,6 +40,9 @@ public:
     std::unique_ptr<PostgreSQLConnection> admin_connection;
     // What a reset creates the database from again.
     std::string template_name = "vorn_template";
+    // Set once the drop has succeeded. A reset whose creation then failed
+    // ends the dialog (not Accepted) with this set: the database is gone.
+    bool database_dropped = false;
 
     QTextEdit* connection_text = nullptr;
     QLineEdit* confirm_edit = nullptr;
@@ -59,7 +63,4 @@ private:
     void setup_ui();
     QString keyword() const { return is_reset() ? QStringLiteral("RESET") : QStringLiteral("DELETE"); }
     QString operation_text() const { return is_reset() ? QStringLiteral("重置") : QStringLiteral("删除"); }
-    // Before the reset drops anything: the template must exist and have no
-    // other sessions, or the database could not be created again.
-    void check_template_ready(PostgreSQLConnection& admin) const;
 };
