@@ -505,13 +505,14 @@ std::string write(const Value& value, const Style& style) {
     return w.take();
 }
 
-bool parse_value(std::string_view text, Value& out, ParseError* error, size_t max_depth) {
-    constexpr unsigned kFlags =
-        rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+bool parse_value(std::string_view text, Value& out, ParseError* error, size_t max_depth, bool nan_and_infinity) {
+    constexpr unsigned kStandard = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    constexpr unsigned kFlags = kStandard | rapidjson::kParseNanAndInfFlag;
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
     ValueBuilder builder(max_depth);
-    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+    const rapidjson::ParseResult result =
+        nan_and_infinity ? reader.Parse<kFlags>(stream, builder) : reader.Parse<kStandard>(stream, builder);
     if (!result) {
         if (error) {
             error->message = builder.too_deep() ? std::string("nesting too deep")

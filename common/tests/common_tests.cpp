@@ -230,6 +230,21 @@ TEST(Json, ParseValueOrderDuplicatesAndErrors) {
         EXPECT_EQ(err.offset, b.offset);
     }
     EXPECT_TRUE(json::parse_value(std::string(50, '[') + std::string(50, ']'), v));
+
+    // Standard JSON: the three non-finite tokens are refused where they stand.
+    const struct {
+        const char* text;
+        size_t offset;
+    } non_finite[] = {{"NaN", 0}, {"{\"max\": Infinity}", 8}, {"[1, -Infinity]", 5}};
+    for (const auto& n : non_finite) {
+        SCOPED_TRACE(n.text);
+        json::ParseError err;
+        EXPECT_TRUE(json::parse_value(n.text, v));
+        EXPECT_FALSE(json::parse_value(n.text, v, &err, json::kDefaultMaxDepth, false));
+        EXPECT_EQ(err.offset, n.offset);
+    }
+    ASSERT_TRUE(json::parse_value("{\"n\": [1, -2.5e-3, 1e-400]}", v, nullptr, json::kDefaultMaxDepth, false));
+    EXPECT_EQ(json::write(v), "{\"n\": [1, -0.0025, 1e-400]}");
 }
 
 TEST(LineSink, ReplacedSinkGetsWholeLinesAndIsPutBack) {

@@ -1,12 +1,21 @@
 // The libpq toolkit against the test server: session settings that a database
 // sets are put back into the fixed form, names stay names, quoting refuses
-// what libpq refuses, and no message carries the password.
+// what libpq refuses, no message carries the password, every socket carries
+// keepalives and a user time-out, and a bounded write gives up in time.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "vorn/pq.h"
 #include "vorntest/server.h"
+#include "vorntest/stallserver.h"
 
 namespace {
 
@@ -129,6 +138,129 @@ TEST(Pq, QuotingAndMessages) {
         EXPECT_EQ(vorn::pq::one_line(l.text), l.line);
     }
     EXPECT_EQ(vorn::pq::connection_error(nullptr), "no connection");
+}
+
+int socket_option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+    return value;
+}
+
+TEST(Pq, EverySocketNoticesASilentServer) {
+    vorntest::StallServer silent;
+    vorn::pq::ConnectionFields f;
+    f.host = "127.0.0.1";
+    f.port = silent.port();
+    f.connect_timeout = 2;
+
+    // Started without blocking: once the connection stands and its first
+    // message (startup or encryption request) is out, the socket waits for
+    // an answer that never comes. Its options are the helper's.
+    vorn::pq::ConnectKeywords kw(f);
+    vorn::pq::Conn pending(PQconnectStartParams(kw.keywords(), kw.values(), 0));
+    ASSERT_NE(PQstatus(pending.get()), CONNECTION_BAD) << vorn::pq::connection_error(pending.get());
+    for (int step = 0;; ++step) {
+        ASSERT_LT(step, 100) << "no message was ever sent";
+        const PostgresPollingStatusType st = PQconnectPoll(pending.get());
+        ASSERT_NE(st, PGRES_POLLING_FAILED) << vorn::pq::connection_error(pending.get());
+        if (st == PGRES_POLLING_READING && PQstatus(pending.get()) != CONNECTION_STARTED) break;
+        pollfd p{PQsocket(pending.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        ::poll(&p, 1, 100);
+    }
+    const int fd = PQsocket(pending.get());
+    EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), vorn::pq::kKeepaliveIdleSeconds);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), vorn::pq::kKeepaliveIntervalSeconds);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), vorn::pq::kKeepaliveCount);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), vorn::pq::kTcpUserTimeoutMs);
+    // Idle probes plus their retries, and the user time-out: about a minute.
+    EXPECT_LE(vorn::pq::kKeepaliveIdleSeconds + vorn::pq::kKeepaliveIntervalSeconds * vorn::pq::kKeepaliveCount, 60);
+    EXPECT_LE(vorn::pq::kTcpUserTimeoutMs, 60000);
+
+    // The blocking open gives up with libpq's message when the server stays silent.
+    try {
+        vorn::pq::connect(f);
+        FAIL() << "connected to a silent listener";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos) << e.what();
+    }
+}
+
+// What a bounded write needs of a shared connection object.
+struct SharedConn {
+    std::recursive_mutex lock;
+    PGconn* conn = nullptr;
+    std::recursive_mutex& statement_lock() { return lock; }
+    PGconn* connection() const { return conn; }
+};
+
+TEST(Pq, BoundedWriteGivesUpAndWritesNothing) {
+    vorntest::ScratchDatabase db("pq_write", false);
+    auto setup = db.connect();
+    exec(setup.get(), "CREATE TABLE kept (id int PRIMARY KEY, v int)");
+    exec(setup.get(), "INSERT INTO kept VALUES (1, 0)");
+    auto c = db.connect();
+    SharedConn shared{{}, c.get()};
+    const std::chrono::milliseconds limit{300};
+    const char* const kUpdate = "UPDATE kept SET v = $1::integer WHERE id = 1";
+    const std::string expired = "数据库忙，等待超过 0.3 秒，已放弃：未写入任何数据";
+
+    {
+        SCOPED_TRACE("another thread holds the statement lock");
+        std::atomic<bool> held{false}, done{false};
+        std::thread holder([&] {
+            std::lock_guard<std::recursive_mutex> hold(shared.lock);
+            held = true;
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        while (!held) std::this_thread::yield();
+        try {
+            vorn::pq::change_rows_within(shared, kUpdate, {"1"}, limit);
+            ADD_FAILURE() << "written";
+        } catch (const vorn::pq::WaitExpired& e) {
+            EXPECT_EQ(e.what(), expired);
+        }
+        done = true;
+        holder.join();
+    }
+    {
+        SCOPED_TRACE("another session holds the table");
+        auto other = db.connect();
+        exec(other.get(), "BEGIN");
+        exec(other.get(), "LOCK TABLE kept IN ACCESS EXCLUSIVE MODE");
+        try {
+            vorn::pq::change_rows_within(shared, kUpdate, {"2"}, limit);
+            ADD_FAILURE() << "written";
+        } catch (const vorn::pq::WaitExpired& e) {
+            EXPECT_EQ(e.what(), expired);
+        }
+        exec(other.get(), "ROLLBACK");
+        // The session's own limits are back.
+        EXPECT_EQ(scalar(c.get(), "SHOW lock_timeout"), "0");
+        EXPECT_EQ(scalar(c.get(), "SHOW statement_timeout"), "0");
+    }
+    EXPECT_EQ(scalar(setup.get(), "SELECT v FROM kept"), "0");
+
+    // Free: written, the rows counted; a server error keeps its own message.
+    EXPECT_EQ(vorn::pq::change_rows_within(shared, kUpdate, {"3"}, limit), 1);
+    EXPECT_EQ(vorn::pq::change_rows_within(shared, "UPDATE kept SET v = 4 WHERE id = 9", {}, limit), 0);
+    EXPECT_EQ(scalar(setup.get(), "SELECT v FROM kept"), "3");
+    try {
+        vorn::pq::change_rows_within(shared, kUpdate, {"x"}, limit);
+        ADD_FAILURE() << "written";
+    } catch (const vorn::pq::WaitExpired&) {
+        ADD_FAILURE() << "a refused value is no time-out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("invalid input syntax for type integer"), std::string::npos) << e.what();
+    }
+    SharedConn closed;
+    try {
+        vorn::pq::change_rows_within(closed, kUpdate, {"5"}, limit);
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "数据库未连接");
+    }
 }
 
 }  // namespace

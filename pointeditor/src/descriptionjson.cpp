@@ -2,6 +2,10 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
 #include "pointeditor/tagdescriptioneditdialog.h"
 #include "vorn/jsontext.h"
 
@@ -33,6 +37,24 @@ std::string place_of(std::string_view text, size_t offset) {
     return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
 }
 
+constexpr const char* kNonFinite = "NaN、Infinity 和 -Infinity 不是标准JSON的数值";
+
+// Reads standard JSON, as the server's jsonb takes it.
+bool parse_standard(std::string_view text, vorn::Value& value, vorn::json::ParseError* failure) {
+    return vorn::json::parse_value(text, value, failure, vorn::json::kDefaultMaxDepth, false);
+}
+
+bool has_non_finite(const vorn::Value& value) {
+    if (value.is_double()) return !std::isfinite(value.as_double());
+    if (value.is_list())
+        return std::any_of(value.as_list().begin(), value.as_list().end(), has_non_finite);
+    if (value.is_record()) {
+        for (const auto& [key, item] : value.as_record())
+            if (has_non_finite(item)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string description_text(const vorn::Value& value) { return vorn::json::write(value, vorn::json::indented(2)); }
@@ -40,16 +62,27 @@ std::string description_text(const vorn::Value& value) { return vorn::json::writ
 std::optional<vorn::Value> read_json(std::string_view text, std::string* error) {
     vorn::json::ParseError failure;
     vorn::Value value;
-    if (vorn::json::parse_value(text, value, &failure)) return value;
-    if (error) *error = place_of(text, failure.offset) + ": " + failure.message;
+    if (parse_standard(text, value, &failure)) return value;
+    if (error) {
+        // Text that only the non-finite tokens keep from being JSON: say so.
+        const bool non_finite_only = vorn::json::parse_value(text, value);
+        *error = place_of(text, failure.offset) + ": " +
+                 (non_finite_only ? std::string(kNonFinite) : failure.message);
+    }
     return std::nullopt;
+}
+
+std::string description_json(const vorn::Record& description) {
+    const vorn::Value value(description);
+    if (has_non_finite(value)) throw std::invalid_argument(std::string(kNonFinite) + "，描述未写入");
+    return vorn::json::write(value, vorn::json::compact());
 }
 
 std::string initial_text(const std::optional<std::string>& stored) {
     if (!stored || stored->empty()) return description_text(vorn::Record{});
     vorn::json::ParseError failure;
     vorn::Value value;
-    if (vorn::json::parse_value(*stored, value, &failure)) return description_text(value);
+    if (parse_standard(*stored, value, &failure)) return description_text(value);
     if (failure.code == rapidjson::kParseErrorNumberTooBig) return *stored;
     return description_text(vorn::Record{{"desc", *stored}});
 }

@@ -21,10 +21,17 @@ std::string description_text(const vorn::Value& value);
 // it is not taken for plain text and wrapped.
 std::string initial_text(const std::optional<std::string>& stored);
 
-// Reads JSON text (surrounding white space allowed). On failure returns
-// nothing and puts a message naming the place (line and column) in *error.
-// A key named twice keeps its first place and its last value.
+// Reads standard JSON text (surrounding white space allowed), as the
+// server's jsonb reads it: NaN, Infinity and -Infinity are refused. On
+// failure returns nothing and puts a message naming the place (line and
+// column) in *error. A key named twice keeps its first place and its last
+// value.
 std::optional<vorn::Value> read_json(std::string_view text, std::string* error);
+
+// The description as the server receives it: standard JSON on one line
+// (", " and ": ", non-ASCII kept, numbers with all their digits). Raises
+// std::invalid_argument for an object holding NaN or an infinity.
+std::string description_json(const vorn::Record& description);
 
 // The editor's text after quick-fill of `field` with `value`: empty or
 // non-JSON text starts from {}; an existing member keeps its value. Raises

@@ -27,9 +27,6 @@ constexpr int kNameColumn = 1;
 constexpr int kDescriptionColumn = 2;
 constexpr int kDeletedColumn = 3;
 
-// Time allowed for opening a connection for one operation, in seconds.
-constexpr double kConnectTimeout = 10.0;
-
 struct BatchTexts {
     const char* operation;
     QString nothing_selected;
@@ -109,7 +106,7 @@ ConnectionPair EnhancedTagsTableWidget::get_database_connection() {
     if (shared_connection && shared_connection->is_connected()) return {shared_connection, false};
     if (connection_params && !is_empty_record(*connection_params)) {
         auto own = std::make_shared<PostgreSQLConnection>(*connection_params);
-        own->connect(kConnectTimeout);  // a failure leaves nothing open
+        own->connect(vorn::pq::kConnectTimeoutSeconds);  // a failure leaves nothing open
         return {std::move(own), true};
     }
     return {nullptr, false};
@@ -201,7 +198,8 @@ void EnhancedTagsTableWidget::batch_logical_delete(const TagIds& tag_ids) { run_
 void EnhancedTagsTableWidget::batch_logical_restore(const TagIds& tag_ids) { run_batch(*this, restore_texts(), tag_ids); }
 
 long long EnhancedTagsTableWidget::execute_tags_operation(const QString& operation, const TagIds& tag_ids) {
-    return execute_database_operation(pointeditor::set_tags_deleted, operation.toStdString(), to_vector(tag_ids));
+    return execute_database_operation(pointeditor::set_tags_deleted, operation.toStdString(), to_vector(tag_ids),
+                                      write_wait);
 }
 
 void EnhancedTagsTableWidget::handle_tags_operation(const QString& operation, const TagIds& tag_ids) {
@@ -233,7 +231,7 @@ void EnhancedTagsTableWidget::edit_tag_description(int tag_id, const QString& ta
 }
 
 long long EnhancedTagsTableWidget::update_tag_description(int tag_id, const vorn::Record& new_description) {
-    return execute_database_operation(pointeditor::write_tag_description, tag_id, new_description);
+    return execute_database_operation(pointeditor::write_tag_description, tag_id, new_description, write_wait);
 }
 
 void EnhancedTagsTableWidget::handle_description_update(int tag_id, const vorn::Record& description) {

@@ -1,28 +1,14 @@
 #include "tagwrites.h"
 
-#include <mutex>
 #include <stdexcept>
 
-#include "vorn/jsontext.h"
+#include "descriptionjson.h"
 #include "vorn/linesink.h"
 #include "vorn/pq.h"
 
 namespace pointeditor {
 
 namespace {
-
-// Runs one statement with text parameters under the connection's statement
-// lock and returns the number of rows it changed.
-long long run_update(PostgreSQLConnection& connection, const char* sql, const std::vector<std::string>& params) {
-    std::lock_guard<std::recursive_mutex> hold(connection.statement_lock());
-    PGconn* conn = connection.connection();
-    if (!conn) throw std::runtime_error("数据库未连接");
-    const vorn::pq::Result r = vorn::pq::exec_params(conn, sql, params);
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        throw std::runtime_error(vorn::pq::server_message(r.get(), conn));
-    const char* count = PQcmdTuples(r.get());
-    return count && *count ? std::stoll(count) : 0;
-}
 
 std::string array_literal(const std::vector<int>& tag_ids) {
     std::string out = "{";
@@ -45,29 +31,30 @@ std::string id_list_text(const std::vector<int>& tag_ids) {
 }
 
 long long set_tags_deleted(PostgreSQLConnection& connection, const std::string& operation,
-                           const std::vector<int>& tag_ids) {
+                           const std::vector<int>& tag_ids, std::chrono::milliseconds wait) {
     std::string flag;
     if (operation == "delete") flag = "true";
     else if (operation == "restore") flag = "false";
     else throw std::runtime_error("未知操作类型: " + operation);
 
-    const long long changed = run_update(connection,
-                                         "UPDATE public.tags\n"
-                                         "SET is_deleted = $1::boolean\n"
-                                         "WHERE tag_id = ANY($2::integer[])",
-                                         {flag, array_literal(tag_ids)});
+    const long long changed = vorn::pq::change_rows_within(connection,
+                                                           "UPDATE public.tags\n"
+                                                           "SET is_deleted = $1::boolean\n"
+                                                           "WHERE tag_id = ANY($2::integer[])",
+                                                           {flag, array_literal(tag_ids)}, wait);
     vorn::log_line("✓ " + operation + " 操作完成，影响了 " + std::to_string(changed) + " 行，标签ID: " +
                    id_list_text(tag_ids));
     return changed;
 }
 
-long long write_tag_description(PostgreSQLConnection& connection, int tag_id, const vorn::Record& description) {
-    const std::string text = vorn::json::write(vorn::Value(description), vorn::json::compact());
-    const long long changed = run_update(connection,
-                                         "UPDATE public.tags\n"
-                                         "SET description = $1::jsonb\n"
-                                         "WHERE tag_id = $2::integer",
-                                         {text, std::to_string(tag_id)});
+long long write_tag_description(PostgreSQLConnection& connection, int tag_id, const vorn::Record& description,
+                                std::chrono::milliseconds wait) {
+    const std::string text = description_json(description);
+    const long long changed = vorn::pq::change_rows_within(connection,
+                                                           "UPDATE public.tags\n"
+                                                           "SET description = $1::jsonb\n"
+                                                           "WHERE tag_id = $2::integer",
+                                                           {text, std::to_string(tag_id)}, wait);
     if (changed == 0) throw std::runtime_error("标签 " + std::to_string(tag_id) + " 不存在，描述未写入");
     vorn::log_line("✓ 标签 " + std::to_string(tag_id) + " 描述更新完成，影响了 " + std::to_string(changed) + " 行");
     return changed;

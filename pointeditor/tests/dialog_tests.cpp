@@ -133,6 +133,11 @@ TEST(TagDescriptionDialog, CheckReportsWithoutChangingTheText) {
         {"[1, 2]", QMessageBox::Information, "✅ JSON格式正确"},
         {"{\"a\": 1}", QMessageBox::Information, "✅ JSON格式正确"},
         {"{\n  \"a\": 1,\n}", QMessageBox::Warning, "❌ JSON格式错误:\n第 3 行第 1 列: "},
+        // Not standard JSON, and refused by the server's jsonb.
+        {"{\"max\": Infinity}", QMessageBox::Warning,
+         "❌ JSON格式错误:\n第 1 行第 9 列: NaN、Infinity 和 -Infinity 不是标准JSON"},
+        {"{\"min\": -Infinity}", QMessageBox::Warning, "❌ JSON格式错误:\n第 1 行第 10 列: NaN、Infinity"},
+        {"[NaN]", QMessageBox::Warning, "❌ JSON格式错误:\n第 1 行第 2 列: NaN、Infinity"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -163,6 +168,8 @@ TEST(TagDescriptionDialog, SaveStaysOpenWithTheTextUntilItIsAnObject) {
         dialog->save_btn->click();  // not JSON: a box, the dialog stays
         dialog->description_edit->setPlainText("[\"desc\"]");
         dialog->save_btn->click();  // not an object: a box, the dialog stays
+        dialog->description_edit->setPlainText("{\"max\": Infinity}");
+        dialog->save_btn->click();  // not standard JSON: a box, the dialog stays
         open_after_error = dialog->isVisible();
         kept = dialog->description_edit->toPlainText();
         dialog->description_edit->setPlainText("{\"desc\": \"完整\"}");
@@ -170,13 +177,15 @@ TEST(TagDescriptionDialog, SaveStaysOpenWithTheTextUntilItIsAnObject) {
     });
     pilot.accept_message_box();
     pilot.accept_message_box();
+    pilot.accept_message_box();
     EXPECT_EQ(loopshim::exec_dialog(d), QDialog::Accepted);
     EXPECT_TRUE(pilot.all_answered());
     EXPECT_TRUE(open_after_error);
-    EXPECT_EQ(kept, "[\"desc\"]");
-    ASSERT_EQ(pilot.captured_messages().size(), 2u);
+    EXPECT_EQ(kept, "{\"max\": Infinity}");
+    ASSERT_EQ(pilot.captured_messages().size(), 3u);
     EXPECT_TRUE(pilot.captured_messages()[0].text.startsWith("JSON格式错误: ")) << pilot.captured_messages()[0].text.toStdString();
     EXPECT_EQ(pilot.captured_messages()[1].text, "描述必须是JSON对象，当前内容是数组");
+    EXPECT_EQ(pilot.captured_messages()[2].text, "JSON格式错误: 第 1 行第 9 列: NaN、Infinity 和 -Infinity 不是标准JSON的数值");
     EXPECT_EQ(d.get_description_data(), (vorn::Record{{"desc", "完整"}}));
 }
 

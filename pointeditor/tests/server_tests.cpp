@@ -11,8 +11,13 @@
 #include <QTableView>
 #include <QTextEdit>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,6 +82,17 @@ protected:
         }
     }
     QPoint first_cell() { return widget.table->visualRect(widget.table_model->index(0, 1)).center(); }
+    // Adds the unit member to the selected tag's description through the
+    // menu and the dialog, and takes the box that reports the outcome.
+    void add_unit_from_menu(vorntest::Autopilot& pilot, const QString& tag_name) {
+        pilot.choose_menu_action(QStringLiteral("✏️ 编辑描述 - ") + tag_name);
+        pilot.answer_next_modal<TagDescriptionEditDialog>([](TagDescriptionEditDialog* d) {
+            d->add_unit_btn->click();
+            d->save_btn->click();
+        });
+        pilot.accept_message_box();
+        widget.show_context_menu(first_cell());
+    }
 
     std::string value(const std::string& sql) { return vorntest::scalar(check.get(), sql); }
     // tag_id:is_deleted of every row, in id order.
@@ -264,13 +280,7 @@ TEST_F(TagEditorServer, ServerErrorIsShownAndTheWindowStaysUsable) {
     EXPECT_EQ(log.lines.front().rfind("数据库操作失败: 标签已锁定", 0), 0u) << log.lines.front();
     {
         vorntest::Autopilot pilot;
-        pilot.choose_menu_action("✏️ 编辑描述 - 压力");
-        pilot.answer_next_modal<TagDescriptionEditDialog>([](TagDescriptionEditDialog* d) {
-            d->add_unit_btn->click();
-            d->save_btn->click();
-        });
-        pilot.accept_message_box();
-        widget.show_context_menu(first_cell());
+        add_unit_from_menu(pilot, "压力");
         ASSERT_EQ(pilot.captured_messages().size(), 1u);
         EXPECT_EQ(pilot.captured_messages()[0].title, "更新失败");
         EXPECT_TRUE(pilot.captured_messages()[0].text.startsWith("更新描述失败:\n标签已锁定"))
@@ -319,6 +329,83 @@ TEST_F(TagEditorServer, AcceptedEditOfAVanishedTagIsAFailure) {
     EXPECT_EQ(pilot.captured_messages()[0].title, "更新失败");
     EXPECT_EQ(pilot.captured_messages()[0].text, "更新描述失败:\n标签 7 不存在，描述未写入");
     EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(TagEditorServer, WriteOnTheSharedConnectionOpensNoOtherSession) {
+    share_connection();
+    // A fallback connection could be opened from these; it must not be.
+    widget.set_connection_params(vorntest::connection_params(db.name()));
+    vorntest::exec(check.get(), "CREATE TABLE write_seen (pid int, sessions bigint)");
+    vorntest::exec(check.get(),
+                   "CREATE FUNCTION note_write() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "INSERT INTO write_seen SELECT pg_backend_pid(), count(*) FROM pg_stat_activity "
+                   "WHERE backend_type = 'client backend' AND datname = current_database(); RETURN NULL; END $$");
+    vorntest::exec(check.get(), "CREATE TRIGGER seen BEFORE UPDATE ON public.tags FOR EACH STATEMENT EXECUTE FUNCTION note_write()");
+    // This test's own session and the shared connection, once the reload's has gone.
+    const std::string baseline = settled_sessions(db.name(), "2");
+    ASSERT_EQ(baseline, "2");
+
+    EXPECT_EQ(widget.execute_tags_operation("delete", {1}), 1);
+    EXPECT_EQ(widget.update_tag_description(3, vorn::Record{{"desc", "压力"}}), 1);
+    EXPECT_EQ(value("SELECT count(*) FROM write_seen"), "2");
+    EXPECT_EQ(value("SELECT string_agg(DISTINCT pid::text, ',')"
+                    " FROM write_seen"),
+              std::to_string(PQbackendPID(shared->connection())));
+    EXPECT_EQ(value("SELECT string_agg(DISTINCT sessions::text, ',') FROM write_seen"), baseline);
+}
+
+TEST_F(TagEditorServer, WriteThatCannotHaveTheConnectionOrTheTableGivesUp) {
+    share_connection();
+    widget.write_wait = std::chrono::milliseconds(300);
+    const QString nothing_written = QStringLiteral("数据库忙，等待超过 0.3 秒，已放弃：未写入任何数据");
+    LogCapture log;
+    {
+        SCOPED_TRACE("another session holds the tags table (a compression job, a transaction left open)");
+        auto other = db.connect();
+        vorntest::exec(other.get(), "BEGIN");
+        vorntest::exec(other.get(), "LOCK TABLE public.tags IN ACCESS EXCLUSIVE MODE");
+        vorntest::Autopilot pilot;
+        pilot.answer_message_box(QMessageBox::Yes);
+        pilot.accept_message_box();
+        widget.batch_logical_delete({1});
+        ASSERT_TRUE(pilot.all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 2u);
+        EXPECT_EQ(pilot.captured_messages()[1].title, "操作失败");
+        EXPECT_EQ(pilot.captured_messages()[1].text, QStringLiteral("删除操作失败:\n") + nothing_written);
+        vorntest::exec(other.get(), "ROLLBACK");
+    }
+    {
+        SCOPED_TRACE("a table load holds the shared connection");
+        std::atomic<bool> held{false}, done{false};
+        std::thread loader([&] {
+            std::lock_guard<std::recursive_mutex> hold(shared->statement_lock());
+            held = true;
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        while (!held) std::this_thread::yield();
+        select_tags({3});
+        vorntest::Autopilot pilot;
+        add_unit_from_menu(pilot, "压力");
+        done = true;
+        loader.join();
+        ASSERT_TRUE(pilot.all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 1u);
+        EXPECT_EQ(pilot.captured_messages()[0].title, "更新失败");
+        EXPECT_EQ(pilot.captured_messages()[0].text, QStringLiteral("更新描述失败:\n") + nothing_written);
+    }
+    // An object holding a non-finite number is refused before anything is sent.
+    emit widget.tag_description_updated(1, vorn::Record{{"max", std::numeric_limits<double>::infinity()}});
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back(), "描述更新失败: NaN、Infinity 和 -Infinity 不是标准JSON的数值，描述未写入");
+
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_EQ(flags(), "1:false 2:true 3:false 7:true");
+    EXPECT_EQ(value("SELECT count(*) FROM public.tags WHERE description IS DISTINCT FROM "
+                    "(CASE tag_id WHEN 1 THEN '{\"desc\": \"a\"}'::jsonb WHEN 7 THEN '{}'::jsonb END)"),
+              "0");
+    // The connection goes on with its own limits.
+    EXPECT_EQ(widget.execute_tags_operation("delete", {1}), 1);
+    EXPECT_EQ(shared->execute_query("SHOW lock_timeout").formatted_rows.at(0).at(0), "0");
 }
 
 }  // namespace

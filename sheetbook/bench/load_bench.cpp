@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         const double count_median = median(count_ms);
         std::printf("\nSELECT count(*) FROM tsdata: %.1f ms (median of 3)\n", count_median);
         for (bool desc : {true, false}) {
-            const std::string sql = sheetbook::build_query("tsdata", sheetbook::column_names("tsdata"), 100, desc);
+            const std::string sql = sheetbook::build_query(db->connection(), "tsdata", sheetbook::column_names("tsdata"), 100, desc);
             double exec_ms = 0;
             const std::string nodes = explain(*db, sql, &exec_ms);
             std::vector<double> wall;

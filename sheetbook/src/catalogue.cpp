@@ -1,8 +1,7 @@
 #include "sheetbook/catalogue.h"
 
-#include <QSet>
-
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace sheetbook {
 
@@ -168,29 +167,6 @@ std::optional<int> refresh_limit(const QString& table_name) {
 
 namespace {
 
-// A plain lower-case identifier goes in as it stands (the catalogue's names
-// all are); anything else is quoted, inner quotes doubled.
-std::string identifier(const QString& name) {
-    static const QSet<QString> reserved{"all",   "and",   "as",     "asc",   "case",  "desc",  "from", "group",
-                                        "limit", "not",   "null",   "or",    "order", "select", "table", "user",
-                                        "where", "with",  "end",    "default", "check", "column", "offset"};
-    bool plain = !name.isEmpty() && !reserved.contains(name);
-    bool first = true;
-    for (const QChar c : name) {
-        plain = plain && ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char('_') ||
-                          (!first && c >= QLatin1Char('0') && c <= QLatin1Char('9')));
-        first = false;
-    }
-    if (plain) return name.toStdString();
-    std::string quoted = "\"";
-    for (char c : name.toStdString()) {
-        if (c == '\0') throw std::invalid_argument("列名中含有空字符");
-        quoted += c;
-        if (c == '"') quoted += '"';
-    }
-    return quoted + "\"";
-}
-
 std::string limit_clause(std::optional<int> limit_rows) {
     if (!limit_rows || *limit_rows == 0) return {};
     return " LIMIT " + std::to_string(*limit_rows);
@@ -198,13 +174,15 @@ std::string limit_clause(std::optional<int> limit_rows) {
 
 }  // namespace
 
-std::string build_query(const QString& table_name, const QStringList& columns, std::optional<int> limit_rows,
-                        bool order_desc) {
+std::string build_query(PGconn* conn, const QString& table_name, const QStringList& columns,
+                        std::optional<int> limit_rows, bool order_desc) {
     if (!is_known_table(table_name)) throw UnknownTable(table_name);
     if (table_name == QLatin1String("database_overview")) return kOverviewQuery;
     if (table_name == QLatin1String("table_sizes")) return kTableSizesQuery + limit_clause(limit_rows);
     if (table_name == QLatin1String("chunks")) return kChunksQuery + limit_clause(limit_rows);
 
+    // Every name as a quoted identifier, as the connection's encoding requires.
+    auto identifier = [conn](const QString& name) { return vorn::pq::quote_identifier(conn, name.toStdString()); };
     std::string select_list;
     if (columns.isEmpty()) {
         vorn::log_line("警告：" + table_name.toStdString() + " 表没有预定义列名，使用 SELECT *");

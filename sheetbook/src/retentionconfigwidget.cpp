@@ -4,7 +4,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -14,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "loopshim/loopshim.h"
 #include "vorn/linesink.h"
+#include "vorn/pq.h"
 
 namespace {
 
@@ -109,8 +110,20 @@ void RetentionConfigWidget::setup_ui() {
 }
 
 void RetentionConfigWidget::set_shared_connection(std::shared_ptr<PostgreSQLConnection> connection) {
-    if (connection != shared_connection) save_btn->setEnabled(false);
+    // Another connection is another database, or the same one reached anew:
+    // what the form shows may not be in force there.
+    if (connection != shared_connection) show_no_values();
     shared_connection = std::move(connection);
+}
+
+void RetentionConfigWidget::show_no_values() {
+    for (QSpinBox* spin : {months_spin, days_spin}) {
+        spin->setEnabled(false);
+        spin->setValue(0);
+        spin->clear();  // no number, only the unit
+    }
+    current_info->setText(QStringLiteral("-"));
+    save_btn->setEnabled(false);
 }
 
 void RetentionConfigWidget::set_table_data(const Rows& data, bool /*keep_page*/,
@@ -134,10 +147,12 @@ void RetentionConfigWidget::set_table_data(const Rows& data, bool /*keep_page*/,
         bool months_read = false, days_read = false;
         if (positions[0] < qsizetype(row.size())) {
             months_spin->setValue(clamped(integer_of(row[size_t(positions[0])]), kMaxMonths));
+            months_spin->setEnabled(true);
             months_read = true;
         }
         if (positions[1] < qsizetype(row.size())) {
             days_spin->setValue(clamped(integer_of(row[size_t(positions[1])]), kMaxDays));
+            days_spin->setEnabled(true);
             days_read = true;
         }
         if (positions[2] < qsizetype(row.size())) current_info->setText(row[size_t(positions[2])].plain_text());
@@ -152,35 +167,44 @@ void RetentionConfigWidget::set_table_data(const Rows& data, bool /*keep_page*/,
 
 void RetentionConfigWidget::save_policy() {
     if (!shared_connection || !shared_connection->is_connected()) {
-        QMessageBox::critical(this, QStringLiteral("错误"), QStringLiteral("数据库未连接"));
+        loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("数据库未连接"));
         return;
     }
     const int months = months_spin->value();
     const int days = days_spin->value();
     if (months == 0 && days == 0) {
-        QMessageBox::warning(this, QStringLiteral("警告"), QStringLiteral("月份和天数不能同时为0"));
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("警告"), QStringLiteral("月份和天数不能同时为0"));
         return;
     }
     // The connection of this save: a switch while the question is open must
     // not send the values typed for one database to another.
     const std::shared_ptr<PostgreSQLConnection> connection = shared_connection;
-    const QString question = QStringLiteral("确定要将数据保留策略修改为：\n%1 个月 + %2 天 吗？\n\n这将触发生效并可能立即删除过期数据。")
-                                 .arg(months)
-                                 .arg(days);
-    if (QMessageBox::question(this, QStringLiteral("确认修改"), question, QMessageBox::Yes | QMessageBox::No,
-                              QMessageBox::No) != QMessageBox::Yes)
+    const QString question =
+        QStringLiteral("确定要将数据保留策略修改为：\n%1 个月 + %2 天 吗？\n\n这将触发生效并可能立即删除过期数据。")
+            .arg(QString::number(months), QString::number(days));
+    if (loopshim::message_box(this, QMessageBox::Question, QStringLiteral("确认修改"), question,
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
+    QString failure;
     try {
-        // Both values come from the bounded spin boxes.
-        const QueryResult result = connection->execute_query(
-            "UPDATE public.global_retention_config SET retention_months = " + std::to_string(months) +
-            ", retention_days = " + std::to_string(days) + " WHERE id = true RETURNING *");
-        if (result.formatted_rows.empty()) throw std::runtime_error("没有找到保留策略配置行 (id = true)，未更新任何数据");
+        const long long changed =
+            vorn::pq::change_rows_within(*connection,
+                                         "UPDATE public.global_retention_config "
+                                         "SET retention_months = $1::integer, retention_days = $2::integer "
+                                         "WHERE id = true",
+                                         {std::to_string(months), std::to_string(days)}, write_wait);
+        if (changed == 0) failure = QStringLiteral("没有找到保留策略配置行 (id = true)，未更新任何数据");
+    } catch (const vorn::pq::WaitExpired& e) {
+        failure = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("保存失败"),
-                              QStringLiteral("更新策略失败: ") + QString::fromUtf8(e.what()));
+        failure = QStringLiteral("查询执行失败: ") + QString::fromUtf8(e.what());
+    }
+    if (!failure.isEmpty()) {
+        // The server's text is shown as it is, never as markup.
+        loopshim::message_box(this, QMessageBox::Critical, QStringLiteral("保存失败"),
+                              QStringLiteral("更新策略失败: ") + failure);
         return;
     }
-    QMessageBox::information(this, QStringLiteral("成功"), QStringLiteral("保留策略已更新"));
+    loopshim::message_box(this, QMessageBox::Information, QStringLiteral("成功"), QStringLiteral("保留策略已更新"));
     emit refresh_requested();
 }

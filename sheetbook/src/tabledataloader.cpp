@@ -31,8 +31,8 @@ TableDataLoader::~TableDataLoader() {
     if (cancel_) PQfreeCancel(cancel_);
 }
 
-std::string TableDataLoader::_build_query() const {
-    return sheetbook::build_query(table_name_, column_names_, limit_rows_, order_desc_);
+std::string TableDataLoader::_build_query(PGconn* conn) const {
+    return sheetbook::build_query(conn, table_name_, column_names_, limit_rows_, order_desc_);
 }
 
 void TableDataLoader::cancel() {
@@ -44,13 +44,15 @@ void TableDataLoader::cancel() {
     }
 }
 
-// Runs the statement with a cancel handle in place for cancel(). The
-// statement lock is taken first, so the handle belongs to this statement and
-// a stop requested while waiting for another statement is seen before
+// Builds and runs the statement with a cancel handle in place for cancel().
+// The statement lock is taken first, so the handle belongs to this statement
+// and a stop requested while waiting for another statement is seen before
 // anything is sent.
-QueryResult TableDataLoader::run_statement(PostgreSQLConnection& connection, const std::string& sql) {
+QueryResult TableDataLoader::run_statement(PostgreSQLConnection& connection) {
     std::unique_lock<std::recursive_mutex> statement(connection.statement_lock());
-    if (PGconn* conn = connection.connection()) {
+    PGconn* conn = connection.connection();
+    if (!conn) throw std::runtime_error("数据库连接不可用");
+    {
         std::lock_guard<std::mutex> hold(cancel_lock_);
         cancel_ = PQgetCancel(conn);
     }
@@ -63,7 +65,7 @@ QueryResult TableDataLoader::run_statement(PostgreSQLConnection& connection, con
         }
     } release{this};
     if (isInterruptionRequested()) throw Stopped{};
-    return connection.execute_query(sql);
+    return connection.execute_query(_build_query(conn));
 }
 
 void TableDataLoader::run() {
@@ -73,8 +75,7 @@ void TableDataLoader::run() {
         if (!shared_connection_ || !shared_connection_->is_connected())
             throw std::runtime_error("数据库连接不可用");
         if (isInterruptionRequested()) return;
-        const std::string sql = _build_query();
-        QueryResult result = run_statement(*shared_connection_, sql);
+        QueryResult result = run_statement(*shared_connection_);
         if (isInterruptionRequested()) return;
         emit progress_updated(table_name_, QStringLiteral("已获取 %1 条记录").arg(result.formatted_rows.size()));
         QStringList columns, types;

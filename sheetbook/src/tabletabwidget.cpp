@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "loopshim/loopshim.h"
 #include "pagedgrid/paginatedtablewidget.h"
 #include "sheetbook/catalogue.h"
 #include "sheetbook/retentionconfigwidget.h"
@@ -108,8 +109,8 @@ void TableTabWidget::create_table_widget() {
     placeholder_ = nullptr;
     const std::optional<QStringList> headers = get_table_headers();
     if (!headers || headers->isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("表头未定义"),
-                             table_name + QStringLiteral(" 表的默认表头未定义，请检查代码。"));
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("表头未定义"),
+                              table_name + QStringLiteral(" 表的默认表头未定义，请检查代码。"));
         return;
     }
     if (table_name == QLatin1String("tags")) {
@@ -184,8 +185,8 @@ void TableTabWidget::set_tab_data(Rows data, const QStringList& columns) {
 
 void TableTabWidget::show_error(const QString& error_msg) {
     status_label->setText(QStringLiteral("❌ 加载失败"));
-    QMessageBox box(QMessageBox::Critical, table_name + QStringLiteral(" 表错误"), error_msg, QMessageBox::Ok, this);
+    // The retention row in force is not known now: nothing of an earlier load stays on show.
+    if (auto* retention = qobject_cast<RetentionConfigWidget*>(table_widget)) retention->show_no_values();
     // Server messages are shown as they are, never as markup.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    loopshim::message_box(this, QMessageBox::Critical, table_name + QStringLiteral(" 表错误"), error_msg);
 }

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "loopshim/loopshim.h"
 #include "sheetbook/catalogue.h"
 #include "sheetbook/tabletabwidget.h"
 #include "vorn/linesink.h"
@@ -120,11 +121,12 @@ void VORNMultiTableWidget::load_automatically(const QString& table_name) {
 
 bool VORNMultiTableWidget::may_load(const QString& table_name, Deferred deferred) {
     if (!connection_params) {
-        QMessageBox::warning(this, QStringLiteral("错误"), QStringLiteral("请先设置数据库连接参数"));
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("请先设置数据库连接参数"));
         return false;
     }
     if (!shared_connection || !shared_connection->is_connected()) {
-        QMessageBox::warning(this, QStringLiteral("错误"), QStringLiteral("数据库长连接不可用，请重新连接"));
+        loopshim::message_box(this, QMessageBox::Warning, QStringLiteral("错误"),
+                              QStringLiteral("数据库长连接不可用，请重新连接"));
         return false;
     }
     // Only the catalogue's keys are ever loaded.
@@ -141,7 +143,8 @@ bool VORNMultiTableWidget::may_load(const QString& table_name, Deferred deferred
             deferred_.insert(table_name, deferred);
             return false;
         }
-        QMessageBox::information(this, QStringLiteral("提示"), table_name + QStringLiteral(" 表正在加载中，请稍候..."));
+        loopshim::message_box(this, QMessageBox::Information, QStringLiteral("提示"),
+                              table_name + QStringLiteral(" 表正在加载中，请稍候..."));
         return false;
     }
     return true;

@@ -14,6 +14,9 @@
 #include <QTabWidget>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,9 @@ protected:
     }
     TableTabWidget* tab(const QString& table) { return pane_.table_tabs.value(table); }
     PaginatedTableWidget* paged(const QString& table) { return qobject_cast<PaginatedTableWidget*>(tab(table)->table_widget); }
+    RetentionConfigWidget* retention_form() {
+        return qobject_cast<RetentionConfigWidget*>(tab("global_retention_config")->table_widget);
+    }
 
     LogCapture log_;
     std::unique_ptr<vorntest::ScratchDatabase> db_;
@@ -214,6 +220,37 @@ TEST_F(BrowserServer, NewestAndOldestRowsOfATimeSeriesTab) {
     EXPECT_TRUE(texts.contains("加载 tsdata 最新100条..."));
     EXPECT_TRUE(texts.contains("加载 tsdata 最旧100条..."));
     EXPECT_EQ(texts.count("已加载 tsdata 表格"), 2);
+}
+
+TEST(SheetbookQuery, NamesAreQuotedIdentifiers) {
+    auto c = vorntest::connect("postgres");
+    const struct {
+        const char* key;
+        std::optional<int> limit;
+        bool desc;
+        const char* query;
+    } cases[] = {
+        {"tsdata", 100, true, R"(SELECT "time_stamp", "tag_id", "value", "value_quality" FROM public."tsdata" ORDER BY "time_stamp" DESC LIMIT 100)"},
+        {"tsdata", 100, false, R"(SELECT "time_stamp", "tag_id", "value", "value_quality" FROM public."tsdata" ORDER BY "time_stamp" ASC LIMIT 100)"},
+        {"tsdata_minutely", 100, true, R"(SELECT "bucket_minute", "tag_id", "first_value", "avg_value", "max_value", "min_value" FROM public."tsdata_minutely" ORDER BY "bucket_minute" DESC LIMIT 100)"},
+        {"tsdata_hourly", 100, false, R"(SELECT "bucket_hour", "tag_id", "first_value", "avg_value", "max_value", "min_value" FROM public."tsdata_hourly" ORDER BY "bucket_hour" ASC LIMIT 100)"},
+        {"tsdata_daily", 100, true, R"(SELECT "bucket_day", "tag_id", "first_value", "avg_value", "max_value", "min_value" FROM public."tsdata_daily" ORDER BY "bucket_day" DESC LIMIT 100)"},
+        {"tags", std::nullopt, false, R"(SELECT "tag_id", "tag_name", "description", "is_deleted", "metric_id", "positive_error", "negative_error", "source_id", "source_tagname", "created_at", "updated_at" FROM public."tags" ORDER BY "tag_id" ASC)"},
+        {"sources", std::nullopt, false, R"(SELECT "source_id", "source_name", "source_type", "interval_msec", "status", "protocol", "endpoint", "auth_config", "conn_policy", "created_at", "updated_at", "description" FROM public."sources" ORDER BY "source_id" ASC)"},
+        {"metrics", std::nullopt, false, R"(SELECT "metric_id", "metric_name", "metric_name_zh", "unit_id", "description", "created_at", "updated_at" FROM public."metrics" ORDER BY "metric_id" ASC)"},
+        {"units", std::nullopt, false, R"(SELECT "unit_id", "unit_name", "unit_name_zh", "description", "created_at", "updated_at" FROM public."units" ORDER BY "unit_id" ASC)"},
+        {"global_retention_config", std::nullopt, false, R"(SELECT "id", "retention_months", "retention_days", "updated_at" FROM public."global_retention_config" ORDER BY "id" ASC)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.key);
+        EXPECT_EQ(sheetbook::build_query(c.get(), k.key, sheetbook::column_names(k.key), k.limit, k.desc), k.query);
+    }
+    // Any name, reserved words included, stays one identifier.
+    EXPECT_EQ(sheetbook::build_query(c.get(), "units", {"unit_id", "Unit Name", "a\"b", "order", "user"}, std::nullopt, false),
+              R"(SELECT "unit_id", "Unit Name", "a""b", "order", "user" FROM public."units" ORDER BY "unit_id" ASC)");
+    LogCapture log;
+    EXPECT_EQ(sheetbook::build_query(c.get(), "units", {}, 5, true), R"(SELECT * FROM public."units" ORDER BY "unit_id" DESC LIMIT 5)");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"警告：units 表没有预定义列名，使用 SELECT *"}));
 }
 
 TEST_F(BrowserServer, TablesLoadSideBySideAndOneTableOnlyOnce) {
@@ -377,7 +414,7 @@ TEST_F(BrowserServer, RetentionSavePaths) {
     vorntest::Autopilot pilot;
     open_on("global_retention_config");
     ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
-    auto* form = qobject_cast<RetentionConfigWidget*>(tab("global_retention_config")->table_widget);
+    RetentionConfigWidget* form = retention_form();
     ASSERT_NE(form, nullptr);
     EXPECT_TRUE(form->save_btn->isEnabled());
     const QString loaded_stamp = form->current_info->text();
@@ -446,3 +483,97 @@ TEST_F(BrowserServer, RetentionSavePaths) {
     EXPECT_FALSE(form->save_btn->isEnabled());
     EXPECT_TRUE(pilot.all_answered());
 }
+
+namespace {
+
+// The form's numbers as shown ("" when it shows none) and whether it can be saved.
+std::string shown(const RetentionConfigWidget& form) {
+    return (form.months_spin->cleanText() + "/" + form.days_spin->cleanText() + " " +
+            (form.save_btn->isEnabled() ? "save" : "no-save"))
+        .toStdString();
+}
+
+}  // namespace
+
+TEST_F(BrowserServer, RetentionFormShowsOnlyTheOpenDatabasesRow) {
+    vorntest::ScratchDatabase other("vorn_sheet");
+    auto other_c = other.connect();
+    vorntest::exec(other_c.get(), "UPDATE global_retention_config SET retention_months = 3, retention_days = 20");
+    auto c = db_->connect();
+    vorntest::exec(c.get(), "UPDATE global_retention_config SET retention_months = 6, retention_days = 0");
+    auto other_connection = open_shared(other.name());
+    RetentionConfigWidget* form = retention_form();
+    ASSERT_NE(form, nullptr);
+    vorntest::Autopilot pilot;
+
+    open_on("global_retention_config");
+    ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
+    EXPECT_EQ(shown(*form), "6/0 save");
+    const QString first_stamp = form->current_info->text();
+
+    // A switch whose row has not arrived yet: nothing of the first database
+    // on show, and Save stays disabled until the row of the second is there.
+    {
+        TableLock lock(other.name(), "global_retention_config");
+        pane_.set_connection_params(vorntest::connection_params(other.name()), other_connection);
+        ASSERT_TRUE(statement_waits_for_lock(other.name()));
+        EXPECT_EQ(shown(*form), "/ no-save");
+        EXPECT_EQ(form->current_info->text(), "-");
+        EXPECT_FALSE(form->months_spin->isEnabled());
+        form->save_btn->click();  // disabled: no question, nothing written
+        lock.release();
+        ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
+    }
+    EXPECT_EQ(shown(*form), "3/20 save");
+    EXPECT_TRUE(form->months_spin->isEnabled());
+
+    // A load that fails: no values from any earlier load stay.
+    vorntest::exec(other_c.get(), "ALTER TABLE global_retention_config RENAME COLUMN retention_days TO days_kept");
+    pilot.accept_message_box();
+    tab("global_retention_config")->refresh_btn->click();
+    ASSERT_TRUE(pilot.wait_all_answered(20000));
+    ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
+    EXPECT_EQ(pilot.captured_messages().back().title, "global_retention_config 表错误");
+    EXPECT_EQ(shown(*form), "/ no-save");
+    EXPECT_EQ(form->current_info->text(), "-");
+    EXPECT_NE(form->current_info->text(), first_stamp);
+    EXPECT_EQ(vorntest::scalar(other_c.get(), "SELECT retention_months FROM global_retention_config"), "3");
+    pane_.cleanup();
+    other_connection->disconnect();
+}
+
+TEST_F(BrowserServer, RetentionSaveThatCannotHaveTheConnectionGivesUp) {
+    vorntest::Autopilot pilot;
+    open_on("global_retention_config");
+    ASSERT_TRUE(load_ends(pane_, "global_retention_config"));
+    RetentionConfigWidget* form = retention_form();
+    ASSERT_NE(form, nullptr);
+    auto c = db_->connect();
+    const std::string before =
+        vorntest::scalar(c.get(), "SELECT retention_months || '/' || retention_days FROM global_retention_config");
+    form->write_wait = std::chrono::milliseconds(300);
+
+    // The load of units waits on the server and holds the shared connection meanwhile.
+    TableLock lock(db_->name(), "units");
+    pane_.refresh_single_table("units");
+    ASSERT_TRUE(statement_waits_for_lock(db_->name()));
+    form->months_spin->setValue(1);
+    form->days_spin->setValue(2);
+    pilot.answer_message_box(QMessageBox::Yes);
+    pilot.accept_message_box();
+    QSignalSpy reload(form, &RetentionConfigWidget::refresh_requested);
+    form->save_btn->click();
+    ASSERT_TRUE(pilot.all_answered());
+    const vorntest::CapturedMessage& box = pilot.captured_messages().back();
+    EXPECT_EQ(box.title, "保存失败");
+    EXPECT_EQ(box.text, "更新策略失败: 数据库忙，等待超过 0.3 秒，已放弃：未写入任何数据");
+    EXPECT_EQ(box.text_format, Qt::PlainText);
+    EXPECT_EQ(reload.count(), 0);
+    EXPECT_EQ(form->months_spin->value(), 1);  // the typed values stay for another try
+
+    lock.release();
+    ASSERT_TRUE(load_ends(pane_, "units"));
+    EXPECT_EQ(vorntest::scalar(c.get(), "SELECT retention_months || '/' || retention_days FROM global_retention_config"),
+              before);
+}
+

@@ -269,6 +269,24 @@ TEST(SheetbookRetention, RowFillsTheForm) {
     }
 }
 
+TEST(SheetbookRetention, EmptiedFormShowsNoNumberUntilTheNextRow) {
+    RetentionConfigWidget w;
+    w.set_table_data(text_rows({{"true", "6", "0", "a"}}), true);
+    ASSERT_TRUE(w.save_btn->isEnabled());
+    w.show_no_values();
+    EXPECT_EQ(w.months_spin->cleanText(), "");
+    EXPECT_EQ(w.days_spin->cleanText(), "");
+    EXPECT_EQ(w.current_info->text(), "-");
+    EXPECT_FALSE(w.months_spin->isEnabled());
+    EXPECT_FALSE(w.save_btn->isEnabled());
+    // A row of zeros is shown as such, not as the emptied form.
+    w.set_table_data(text_rows({{"true", "0", "0", "b"}}), true);
+    EXPECT_EQ(w.months_spin->cleanText(), "0");
+    EXPECT_EQ(w.days_spin->cleanText(), "0");
+    EXPECT_TRUE(w.days_spin->isEnabled());
+    EXPECT_TRUE(w.save_btn->isEnabled());
+}
+
 TEST(SheetbookRetention, SaveWithoutConnectionIsRefusedFirst) {
     RetentionConfigWidget w;
     EXPECT_FALSE(w.save_btn->isEnabled());

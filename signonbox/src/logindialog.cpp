@@ -18,6 +18,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSpinBox>
 #include <QThread>
@@ -221,8 +223,21 @@ void DatabaseLoginDialog::setup_ui() {
     // A server version or error can be long: it wraps, and never widens the dialog.
     status_label->setWordWrap(true);
     status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    status_label->hide();
-    main_layout->addWidget(status_label);
+    // The status line sits in an area of its own that takes the wrapped
+    // text's height, up to a few lines and within the screen; the dialog
+    // grows by that much and a longer text scrolls. The fields above keep
+    // their height.
+    status_area_ = new QScrollArea();
+    status_area_->setFrameShape(QFrame::NoFrame);
+    status_area_->setWidgetResizable(true);
+    status_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    status_area_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    status_area_->viewport()->setAutoFillBackground(false);
+    status_area_->setWidget(status_label);
+    status_label->setAutoFillBackground(false);
+    status_label->hide();  // after setWidget(), which shows it
+    status_area_->hide();
+    main_layout->addWidget(status_area_);
 
     main_layout->addSpacing(10);
 
@@ -262,8 +277,7 @@ void DatabaseLoginDialog::load_saved_settings() {
     auto_connect_checkbox->setChecked(settings_->value(QStringLiteral("auto_connect"), false).toBool());
     password_edit->clear();
     if (auto_connect_checkbox->isChecked()) {
-        status_label->setText(QStringLiteral("🔄 自动连接中..."));
-        status_label->show();
+        show_status(QStringLiteral("🔄 自动连接中..."));
         QThread::msleep(500);
         password_edit->setFocus();
     }
@@ -324,14 +338,38 @@ void DatabaseLoginDialog::begin_test(const ConnectionParams& record, const QStri
     test_thread_->start();
 }
 
+void DatabaseLoginDialog::show_status(const QString& text) {
+    status_label->setText(text);
+    status_label->show();
+    status_area_->show();
+    fit_status_area();
+}
+
+void DatabaseLoginDialog::fit_status_area() {
+    layout()->activate();
+    const int text_width = std::max(1, layout()->contentsRect().width());
+    const int wanted = status_label->heightForWidth(text_width);
+    const int line = status_label->fontMetrics().lineSpacing();
+    // Room left on the screen below everything else the dialog needs.
+    int room = kStatusMaxLines * line;
+    if (const QScreen* s = screen()) {
+        const int frame = frameGeometry().height() - height();
+        const int others = layout()->minimumSize().height() - status_area_->minimumHeight();
+        room = std::min(room, s->availableGeometry().height() - frame - others);
+    }
+    status_area_->setFixedHeight(std::max(line, std::min(wanted, room)));
+    // The layout raises the dialog's minimum height; grow to it at once.
+    layout()->activate();
+    if (height() < minimumHeight()) resize(width(), minimumHeight());
+}
+
 void DatabaseLoginDialog::stop_listening() {
     listening_ = false;
     if (test_thread_) disconnect(test_thread_.get(), nullptr, this, nullptr);
 }
 
 void DatabaseLoginDialog::show_failure(const QString& message) {
-    status_label->setText(QStringLiteral("❌ ") + message);
-    status_label->setVisible(true);
+    show_status(QStringLiteral("❌ ") + message);
     show_box(this, QMessageBox::Critical, QStringLiteral("连接失败"), message);
 }
 
@@ -340,8 +378,7 @@ void DatabaseLoginDialog::on_test_completed(bool success, const QString& message
     if (!listening_) return;
     set_loading_state(false);
     if (success) {
-        status_label->setText(QStringLiteral("✅ ") + message);
-        status_label->setVisible(true);
+        show_status(QStringLiteral("✅ ") + message);
         show_box(this, QMessageBox::Information, QStringLiteral("连接测试"), message);
     } else {
         show_failure(message);
@@ -370,8 +407,7 @@ void DatabaseLoginDialog::set_loading_state(bool loading, const QString& message
     if (loading) {
         progress_bar->setRange(0, 0);
         progress_bar->show();
-        status_label->setText(message);
-        status_label->show();
+        show_status(message);
     } else {
         progress_bar->hide();
         restore_focus();

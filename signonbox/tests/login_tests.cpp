@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -41,6 +42,7 @@
 #include "vorntest/autopilot.h"
 #include "vorntest/params.h"
 #include "vorntest/server.h"
+#include "vorntest/stallserver.h"
 
 namespace {
 
@@ -150,33 +152,7 @@ private:
     std::vector<std::string> databases_, templates_, roles_;
 };
 
-// A port where a server accepts connections (the kernel completes them) and
-// then never answers. close_now() makes pending connections fail at once.
-class StallServer {
-public:
-    StallServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~StallServer() { close_now(); }
-    int port() const { return port_; }
-    void close_now() {
-        const int fd = fd_.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
-
-private:
-    std::atomic<int> fd_{-1};
-    int port_ = 0;
-};
+using vorntest::StallServer;
 
 // A loopback port with nothing listening on it.
 int closed_port() {
@@ -805,38 +781,76 @@ TEST(LoginFlow, DestroyingTheDialogWaitsForItsTest) {
     EXPECT_TRUE(pilot.failures().isEmpty());
 }
 
-TEST(LoginFlow, LongStatusTextsWrapAndTheDialogKeepsItsWidth) {
+// The input fields' heights, top to bottom.
+std::vector<int> field_heights(const DatabaseLoginDialog& d) {
+    return {d.host_edit->height(), d.port_spin->height(), d.user_edit->height(), d.password_edit->height()};
+}
+
+// Saves a picture of the dialog to VORN_SCREENSHOT_DIR when that is set.
+void screenshot(DatabaseLoginDialog& d, const QString& name) {
+    const QByteArray dir = qgetenv("VORN_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    EXPECT_TRUE(d.grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(name + ".png")));
+}
+
+TEST(LoginFlow, LongStatusTextsWrapAndTheFieldsKeepTheirHeight) {
     SettingsSandbox store;
     DatabaseLoginDialog d(nullptr, true);
     show_active(d);
     vorntest::wait_until([] { return false; }, 50);
     const int width = d.width();
+    const std::vector<int> heights = field_heights(d);
+    for (int h : heights) EXPECT_GE(h, d.host_edit->sizeHint().height());
+    screenshot(d, "login_0_fresh");
     const QString version = QStringLiteral(
         "PostgreSQL 15.10 (Debian 15.10-0+deb12u1) on x86_64-pc-linux-gnu, compiled by gcc (Debian 12.2.0-14) "
         "12.2.0, 64-bit");
-    const QString error = QStringLiteral(
+    const QString refused = QStringLiteral(
         "连接失败:\n数据库连接失败: connection to server at \"db-primary.plant-floor.example.internal\" "
         "(10.20.30.40), port 22400 failed: FATAL:  password authentication failed for user "
         "\"operator_with_a_rather_long_name\"");
-    for (const auto& [name, success, message] : std::vector<std::tuple<const char*, bool, QString>>{
-             {"test result", true, QStringLiteral("连接成功！\n数据库版本: ") + version + QStringLiteral("\n找到 3 个VORN数据库")},
-             {"server error", false, error}}) {
-        SCOPED_TRACE(name);
+    QString long_error = QStringLiteral("连接失败:\n数据库连接失败: ");
+    for (int i = 0; i < 12; ++i)
+        long_error += QStringLiteral("connection to server at \"10.20.30.%1\", port 22400 failed: Connection refused\n"
+                                     "\tIs the server running on that host and accepting TCP/IP connections?\n")
+                          .arg(i);
+    const struct {
+        const char* name;
+        bool sign_in;
+        bool success;
+        QString message;
+    } cases[] = {
+        {"login_1_test_result", false, true,
+         QStringLiteral("连接成功！\n数据库版本: ") + version + QStringLiteral("\n找到 3 个VORN数据库")},
+        {"login_2_failed_sign_in", true, false, refused},
+        {"login_3_long_server_error", false, false, long_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         vorntest::Autopilot pilot;
         pilot.accept_message_box();
         d.set_loading_state(true, QStringLiteral("正在测试连接..."));
-        d.on_test_completed(success, message, {});
+        if (c.sign_in) {
+            d.on_connect_completed(c.success, c.message, {});
+        } else {
+            d.on_test_completed(c.success, c.message, {});
+        }
         ASSERT_TRUE(pilot.wait_all_answered());
         vorntest::wait_until([] { return false; }, 50);
-        EXPECT_TRUE(d.status_label->text().endsWith(message));
+        screenshot(d, QString::fromLatin1(c.name));
+        EXPECT_TRUE(d.status_label->text().endsWith(c.message));
         EXPECT_EQ(d.width(), width);
-        EXPECT_LE(d.frameGeometry().width(), 1280);
-        EXPECT_LE(d.frameGeometry().height(), 800);
+        // The fields keep their height; the dialog may grow, within the screen.
+        EXPECT_EQ(field_heights(d), heights);
+        const QRect screen = d.screen()->availableGeometry();
+        EXPECT_LE(d.frameGeometry().height(), screen.height());
+        EXPECT_LE(d.frameGeometry().width(), screen.width());
         // Wrapped: more lines than the text has, each inside the dialog.
         EXPECT_LE(d.status_label->width(), d.width());
         const int line = d.status_label->fontMetrics().lineSpacing();
-        EXPECT_GT(d.status_label->height(), (message.count(QLatin1Char('\n')) + 2) * line);
+        EXPECT_GT(d.status_label->height(), (c.message.count(QLatin1Char('\n')) + 2) * line);
         EXPECT_TRUE(d.connect_btn->geometry().right() <= d.width());
+        EXPECT_GE(d.connect_btn->height(), d.connect_btn->sizeHint().height());
     }
 }
 

@@ -395,11 +395,14 @@ void VORNManagerMainWindow::closeEvent(QCloseEvent* event) {
             connection_timer->deleteLater();
             connection_timer.clear();
         }
-        if (multi_table_widget) multi_table_widget->cleanup();
+        // The monitor's probe first: it holds the connection, and the loads'
+        // cleanup below could only wait behind it (on a silent server until
+        // the connection's keepalives give up).
         if (probe_thread_) {
             if (pg_connection) cancel_running_statement(*pg_connection);
             probe_thread_->wait();
         }
+        if (multi_table_widget) multi_table_widget->cleanup();
         if (pg_connection) {
             pg_connection->disconnect();
             pg_connection.reset();

@@ -53,8 +53,10 @@ struct ParseError {
 // number neither can hold (an integer beyond 64 bits, a number beyond the
 // double range) becomes NumberText with its own text. A key named twice in
 // one object keeps its first position and its last value. Same flags, depth
-// cap and trailing-content rule as parse().
-bool parse_value(std::string_view text, Value& out, ParseError* error = nullptr, size_t max_depth = kDefaultMaxDepth);
+// cap and trailing-content rule as parse(). With `nan_and_infinity` false the
+// text must be standard JSON: the tokens NaN, Infinity and -Infinity are refused.
+bool parse_value(std::string_view text, Value& out, ParseError* error = nullptr, size_t max_depth = kDefaultMaxDepth,
+                 bool nan_and_infinity = true);
 
 std::string write(const rapidjson::Value& value, const Style& style = compact());
 

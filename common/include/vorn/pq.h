@@ -14,16 +14,34 @@
 #pragma once
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vorn::pq {
 
 // The port the family's servers listen on, which the login offers.
 inline constexpr int kDefaultPort = 22400;
+
+// How long opening a connection may take, in whole seconds.
+inline constexpr int kConnectTimeoutSeconds = 10;
+
+// TCP keepalives and the user time-out of every connection: a server that
+// has gone silent (host down, network cut) is noticed within about a minute,
+// idle or in the middle of a statement, instead of when TCP gives up after
+// many minutes. Probes start after 30 s of silence, then every 10 s; after 3
+// unanswered ones, or 60 s of data left unacknowledged, the connection is
+// broken and the waiting call returns with an error.
+inline constexpr int kKeepaliveIdleSeconds = 30;
+inline constexpr int kKeepaliveIntervalSeconds = 10;
+inline constexpr int kKeepaliveCount = 3;
+inline constexpr int kTcpUserTimeoutMs = 60000;
 
 // ---- ownership --------------------------------------------------------------
 
@@ -163,6 +181,11 @@ public:
         add("dbname", f.dbname);
         if (f.connect_timeout > 0) add("connect_timeout", std::to_string(f.connect_timeout));
         add("client_encoding", "UTF8");
+        add("keepalives", "1");
+        add("keepalives_idle", std::to_string(kKeepaliveIdleSeconds));
+        add("keepalives_interval", std::to_string(kKeepaliveIntervalSeconds));
+        add("keepalives_count", std::to_string(kKeepaliveCount));
+        add("tcp_user_timeout", std::to_string(kTcpUserTimeoutMs));
     }
     void add(std::string key, std::string value) {
         keys_.push_back(std::move(key));
@@ -218,6 +241,101 @@ inline Conn connect(const ConnectionFields& fields) {
     if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(connection_error(c.get()));
     fix_session(c.get());
     return c;
+}
+
+// ---- bounded writes ---------------------------------------------------------
+//
+// A write started from the window runs on the GUI thread over a connection
+// that table loads share. It never waits without bound: neither for the
+// connection's statement lock (a load holds it for its whole statement) nor
+// for a lock on the server (another session, a compression job). Past the
+// limit it gives up, and nothing has been written.
+
+// The limit of such a write: the connect time-out.
+inline constexpr std::chrono::milliseconds kWriteWait{kConnectTimeoutSeconds * 1000};
+
+// Raised by a bounded write that gave up waiting; nothing was written.
+class WaitExpired : public std::runtime_error {
+public:
+    explicit WaitExpired(std::chrono::milliseconds limit) : std::runtime_error(text(limit)) {}
+
+private:
+    static std::string text(std::chrono::milliseconds limit) {
+        const long long ms = limit.count();
+        std::string seconds = std::to_string(ms / 1000);
+        if (ms % 1000 != 0) {
+            std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+            while (fraction.back() == '0') fraction.pop_back();
+            seconds += "." + fraction;
+        }
+        return "数据库忙，等待超过 " + seconds + " 秒，已放弃：未写入任何数据";
+    }
+};
+
+// Takes `lock` (not yet owned) before `deadline`; false when that was not
+// possible. A mutex without a timed wait is tried at short intervals.
+template <class Mutex>
+bool lock_before(std::unique_lock<Mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+    if constexpr (requires(Mutex& m) { m.try_lock_until(std::chrono::steady_clock::time_point{}); }) {
+        return lock.try_lock_until(deadline);
+    } else {
+        constexpr std::chrono::milliseconds kRetry{5};
+        while (!lock.try_lock()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
+        }
+        return true;
+    }
+}
+
+// Runs one statement that changes rows (text parameters) on a connection the
+// caller holds, with the server's lock_timeout and statement_timeout at
+// `limit` for this statement only (the session's own values are put back
+// afterwards). Returns the number of rows changed. Throws WaitExpired when
+// the server gave up waiting, std::runtime_error with the server's message
+// on any other failure; in autocommit either way nothing was written.
+inline long long change_rows(PGconn* conn, const char* sql, const std::vector<std::string>& params,
+                             std::chrono::milliseconds limit) {
+    const std::string ms = std::to_string(std::max<long long>(1, limit.count()));
+    {
+        Result set(PQexec(conn, ("SET lock_timeout = " + ms + "; SET statement_timeout = " + ms).c_str()));
+        if (!ok(set.get())) throw std::runtime_error(server_message(set.get(), conn));
+    }
+    Result r = exec_params(conn, sql, params);
+    // Whatever the outcome: the rest of the session runs with its own limits.
+    const Result reset(PQexec(conn, "RESET lock_timeout; RESET statement_timeout"));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        // 55P03 lock_not_available (lock_timeout), 57014 query_canceled (statement_timeout).
+        if (state && (std::string_view(state) == "55P03" || std::string_view(state) == "57014")) throw WaitExpired(limit);
+        throw std::runtime_error(server_message(r.get(), conn));
+    }
+    const char* count = PQcmdTuples(r.get());
+    return count && *count ? std::stoll(count) : 0;
+}
+
+// The bounded write on a shared connection object (one that offers
+// statement_lock() and connection(), such as the access layer's): waits for
+// its statement lock and then for the server within `limit` in all, and runs
+// the statement as change_rows() does. Throws WaitExpired when either wait
+// ran out and "数据库未连接" when the object holds no connection.
+template <class Shared>
+long long change_rows_within(Shared& shared, const char* sql, const std::vector<std::string>& params,
+                             std::chrono::milliseconds limit = kWriteWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock hold(shared.statement_lock(), std::defer_lock);
+    if (!lock_before(hold, deadline)) throw WaitExpired(limit);
+    PGconn* conn = shared.connection();
+    if (!conn) throw std::runtime_error("数据库未连接");
+    // What is left of the limit, but never so little that a quick statement
+    // that got the connection late is refused.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    try {
+        return change_rows(conn, sql, params, std::max(left, limit / 10));
+    } catch (const WaitExpired&) {
+        throw WaitExpired(limit);  // the wait as a whole
+    }
 }
 
 }  // namespace vorn::pq

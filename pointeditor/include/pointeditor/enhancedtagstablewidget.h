@@ -7,7 +7,9 @@
 // Every write is one UPDATE statement on public.tags with bound parameters,
 // run on the GUI thread over the borrowed shared connection while it is
 // connected, otherwise over a connection opened from the parameter record for
-// that one statement and closed again. A successful write started from the
+// that one statement and closed again. A write waits at most write_wait for
+// the connection (a table load may hold it) and the server's locks; then it
+// gives up, says that nothing was written, and the window goes on. A successful write started from the
 // menu ends with refresh_requested(), upon which the host reloads the table
 // and hands the rows back through set_table_data(rows, true).
 //
@@ -19,9 +21,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 #include "pagedgrid/paginatedtablewidget.h"
+#include "vorn/pq.h"
 #include "vorn/record.h"
 
 class EnhancedTagsTableWidget : public PaginatedTableWidget {
@@ -30,6 +34,10 @@ public:
     using TagIds = QList<int>;
 
     explicit EnhancedTagsTableWidget(QStringList headers, QWidget* parent = nullptr);
+
+    // How long one write may wait for the connection and the server's locks
+    // together (the connect time-out); tests shorten it.
+    std::chrono::milliseconds write_wait = vorn::pq::kWriteWait;
 
     // The base's menu wiring stays as it is; kept as the hook derived code expects.
     void setup_context_menu();

@@ -7,6 +7,8 @@
 // key's header list is at once the column order of its tab, the select list
 // of its query and the value order of every loaded row.
 #pragma once
+#include <libpq-fe.h>
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -59,11 +61,12 @@ constexpr int kTimeSeriesRows = 100;
 // The query of one load. The overview, table-size and chunk summaries are
 // fixed texts (a limit is appended to the last two); every other key reads
 // its columns from public.<key> ordered by its key column. The key must be
-// in the catalogue (UnknownTable otherwise); column names that are not plain
-// lower-case identifiers are quoted. An empty column list selects "*" and
+// in the catalogue (UnknownTable otherwise); the table and column names are
+// quoted as identifiers through the connection `conn` (its encoding), which
+// raises for a name it cannot quote. An empty column list selects "*" and
 // logs a warning line.
-std::string build_query(const QString& table_name, const QStringList& column_names, std::optional<int> limit_rows,
-                        bool order_desc);
+std::string build_query(PGconn* conn, const QString& table_name, const QStringList& column_names,
+                        std::optional<int> limit_rows, bool order_desc);
 
 // The three fixed summary texts, as the server receives them.
 extern const char* const kOverviewQuery;

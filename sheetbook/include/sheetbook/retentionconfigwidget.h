@@ -7,11 +7,13 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "pagedgrid/cellvalue.h"
 #include "storelink/connection.h"
+#include "vorn/pq.h"
 
 class QLabel;
 class QPushButton;
@@ -23,8 +25,13 @@ public:
     explicit RetentionConfigWidget(QWidget* parent = nullptr);
 
     // Stores the borrowed connection (null allowed). A new connection means
-    // another database: Save waits for that database's row.
+    // another database: the form shows no values and Save waits for that
+    // database's row.
     void set_shared_connection(std::shared_ptr<PostgreSQLConnection> connection);
+    // Empties the form (no numbers, "-" as the time of the last change) and
+    // disables it until a row has been read: after a switch, and after a
+    // load that failed, nothing of an earlier database stays on show.
+    void show_no_values();
     // Fills the form from the first row (id, retention_months, retention_days,
     // updated_at unless `columns` names other positions). keep_page is
     // accepted for the tabs' sake and ignored.
@@ -37,6 +44,10 @@ public:
     QSpinBox* days_spin = nullptr;
     QLabel* current_info = nullptr;
     QPushButton* save_btn = nullptr;
+
+    // How long the save may wait for the connection (a table load may hold
+    // it) and the server's locks together; tests shorten it.
+    std::chrono::milliseconds write_wait = vorn::pq::kWriteWait;
 
 signals:
     void refresh_requested();

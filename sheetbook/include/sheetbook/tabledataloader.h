@@ -36,8 +36,9 @@ public:
     std::optional<int> limit_rows() const { return limit_rows_; }
     bool order_desc() const { return order_desc_; }
 
-    // The query text of this load (throws for a key outside the catalogue).
-    std::string _build_query() const;
+    // The query text of this load, names quoted through `conn` (throws for a
+    // key outside the catalogue).
+    std::string _build_query(PGconn* conn) const;
 
     // Asks the load to stop and cancels its statement on the server when one
     // is running. May be called from any thread, more than once; a stopped
@@ -54,7 +55,7 @@ protected:
     void run() override;
 
 private:
-    QueryResult run_statement(PostgreSQLConnection& connection, const std::string& sql);
+    QueryResult run_statement(PostgreSQLConnection& connection);
 
     const std::shared_ptr<PostgreSQLConnection> shared_connection_;
     const QString table_name_;

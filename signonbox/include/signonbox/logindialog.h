@@ -23,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QSettings;
 class QSpinBox;
 class QVariant;
@@ -80,10 +81,17 @@ private:
     void begin_test(const ConnectionParams& record, const QString& loading_message,
                     void (DatabaseLoginDialog::*handler)(bool, const QString&, const QStringList&));
     void show_failure(const QString& message);
+    // Shows `text` on the status line and fits the status area to it.
+    void show_status(const QString& text);
+    void fit_status_area();
     void stop_listening();
     // After a test: the focus goes back where it was before, or to the
     // password field, so that Return signs in.
     void restore_focus();
+
+    // Lines of status text shown before the status area scrolls.
+    static constexpr int kStatusMaxLines = 8;
+    QScrollArea* status_area_ = nullptr;
 
     std::optional<ConnectionParams> connection_params_;
     QStringList available_databases_;
