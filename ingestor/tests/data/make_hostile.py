@@ -144,8 +144,15 @@ write_zip("deep_metadata.zip", {
 })
 # Memory bombs: small packages whose contents would decode into gigabytes.
 CONFIG = "config/vorn_config_export_20250801_080000.json"
-GOOD_CONFIG = json.dumps({"tables": {t: {"data": [], "row_count": 0} for t in ("units", "metrics", "sources", "tags")}})
-GOOD_METADATA = json.dumps({"export_info": {}, "config_summary": {"total_records": 0}, "tsdata_summary": {}})
+# A configuration document and metadata that validate and import, so that
+# the import goes on to the chunk files.
+GOOD_CONFIG = json.dumps({"tables": {
+    "units": {"data": [{"unit_id": 1, "unit_name": "u"}], "row_count": 1},
+    **{t: {"data": [], "row_count": 0} for t in ("metrics", "sources", "tags")}}})
+GOOD_METADATA = json.dumps({
+    "export_info": {"export_time": "2025-08-01T08:00:00",
+                    "time_range": {"start": "2025-08-01T00:00:00", "end": "2025-08-02T00:00:00"}},
+    "config_summary": {"total_records": 1}, "tsdata_summary": {"total_rows": 10}})
 ZEROS = bytes(1 << 24)
 
 # A chunk whose time_stamp.npy inflates to 3 GiB of zeros (deflate, about
