@@ -361,7 +361,7 @@ private:
 // own (the reader is iterative, so nothing here recurses either).
 class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
 public:
-    explicit ValueBuilder(size_t max_depth) : max_depth_(max_depth) {}
+    ValueBuilder(size_t max_depth, size_t max_values) : max_depth_(max_depth), max_values_(max_values) {}
 
     bool Null() { return add(Value()); }
     bool Bool(bool b) { return add(Value(b)); }
@@ -377,6 +377,7 @@ public:
     bool EndArray(rapidjson::SizeType) { return close(); }
 
     bool too_deep() const { return too_deep_; }
+    bool too_many() const { return too_many_; }
     Value take() { return std::move(root_); }
 
 private:
@@ -384,7 +385,15 @@ private:
         Value container;
         std::string key;  // the member being read, inside an object
     };
-    bool add(Value v) {
+    // Counts one more value; false once there are more than max_values_, so
+    // that reading stops before the tree grows any further.
+    bool count() {
+        if (++values_ <= max_values_) return true;
+        too_many_ = true;
+        return false;
+    }
+    bool add(Value v) { return count() && attach(std::move(v)); }
+    bool attach(Value v) {
         if (open_.empty()) {
             root_ = std::move(v);
             return true;
@@ -395,6 +404,7 @@ private:
         return true;
     }
     bool open(Value container) {
+        if (!count()) return false;
         if (open_.size() >= max_depth_) {
             too_deep_ = true;
             return false;
@@ -405,11 +415,14 @@ private:
     bool close() {
         Value done = std::move(open_.back().container);
         open_.pop_back();
-        return add(std::move(done));
+        return attach(std::move(done));  // counted when it was opened
     }
 
     size_t max_depth_;
+    size_t max_values_;
+    size_t values_ = 0;
     bool too_deep_ = false;
+    bool too_many_ = false;
     std::vector<Open> open_;
     Value root_;
 };
@@ -505,18 +518,19 @@ std::string write(const Value& value, const Style& style) {
     return w.take();
 }
 
-bool parse_value(std::string_view text, Value& out, ParseError* error, size_t max_depth, bool nan_and_infinity) {
+bool parse_value(std::string_view text, Value& out, ParseError* error, const ParseLimits& limits) {
     constexpr unsigned kStandard = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     constexpr unsigned kFlags = kStandard | rapidjson::kParseNanAndInfFlag;
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
-    ValueBuilder builder(max_depth);
+    ValueBuilder builder(limits.max_depth, limits.max_values);
     const rapidjson::ParseResult result =
-        nan_and_infinity ? reader.Parse<kFlags>(stream, builder) : reader.Parse<kStandard>(stream, builder);
+        limits.nan_and_infinity ? reader.Parse<kFlags>(stream, builder) : reader.Parse<kStandard>(stream, builder);
     if (!result) {
         if (error) {
-            error->message = builder.too_deep() ? std::string("nesting too deep")
-                                                : std::string(rapidjson::GetParseError_En(result.Code()));
+            error->message = builder.too_deep()   ? std::string("nesting too deep")
+                             : builder.too_many() ? "document holds more than " + std::to_string(limits.max_values) + " values"
+                                                  : std::string(rapidjson::GetParseError_En(result.Code()));
             error->offset = result.Offset();
             error->code = result.Code();
         }

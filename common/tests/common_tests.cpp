@@ -240,10 +240,10 @@ TEST(Json, ParseValueOrderDuplicatesAndErrors) {
         SCOPED_TRACE(n.text);
         json::ParseError err;
         EXPECT_TRUE(json::parse_value(n.text, v));
-        EXPECT_FALSE(json::parse_value(n.text, v, &err, json::kDefaultMaxDepth, false));
+        EXPECT_FALSE(json::parse_value(n.text, v, &err, {.nan_and_infinity = false}));
         EXPECT_EQ(err.offset, n.offset);
     }
-    ASSERT_TRUE(json::parse_value("{\"n\": [1, -2.5e-3, 1e-400]}", v, nullptr, json::kDefaultMaxDepth, false));
+    ASSERT_TRUE(json::parse_value("{\"n\": [1, -2.5e-3, 1e-400]}", v, nullptr, {.nan_and_infinity = false}));
     EXPECT_EQ(json::write(v), "{\"n\": [1, -0.0025, 1e-400]}");
 }
 

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     try {
         const ingestor::SeriesRows rows =
             ingestor::load_npz_file(ingestor::NpzBuffer{std::string_view(reinterpret_cast<const char*>(data), size)});
-        if (rows.tag_id.size() != rows.size() || rows.value.size() != rows.size()) __builtin_trap();
+        if (!rows.consistent()) __builtin_trap();
     } catch (const ingestor::Error&) {
     }
     return 0;

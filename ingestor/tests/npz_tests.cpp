@@ -59,19 +59,20 @@ TEST_F(NumpyFiles, FilesWrittenByNumPyLoad) {
         SeriesRows rows;
         ASSERT_NO_THROW(rows = load_npz_file(file(c.file)));
         ASSERT_EQ(rows.size(), kRows);
-        ASSERT_EQ(rows.tag_id.size(), kRows);
-        ASSERT_EQ(rows.value.size(), kRows);
+        // A single tag or value stays one element, standing for every row.
+        ASSERT_EQ(rows.tag_id.size(), c.one_tag ? 1 : kRows);
+        ASSERT_EQ(rows.value.size(), std::isnan(c.one_value) ? kRows : 1);
         for (size_t i = 0; i < kRows; ++i) {
             ASSERT_EQ(rows.time_stamp[i], ts_at(i)) << i;
-            ASSERT_EQ(rows.tag_id[i], c.one_tag ? c.one_tag : tag_at(i)) << i;
+            ASSERT_EQ(rows.tag_at(i), c.one_tag ? c.one_tag : tag_at(i)) << i;
             double expected = std::isnan(c.one_value) ? value_at(i) : c.one_value;
             if (c.value_as_float32) expected = static_cast<float>(expected);
             if (std::isnan(expected)) {
-                ASSERT_TRUE(std::isnan(rows.value[i])) << i;
+                ASSERT_TRUE(std::isnan(rows.value_at(i))) << i;
             } else if (c.value_as_half) {
-                ASSERT_NEAR(rows.value[i], expected, std::abs(expected) / 1024) << i;
+                ASSERT_NEAR(rows.value_at(i), expected, std::abs(expected) / 1024) << i;
             } else {
-                ASSERT_EQ(rows.value[i], expected) << i;
+                ASSERT_EQ(rows.value_at(i), expected) << i;
             }
         }
     }

@@ -399,6 +399,41 @@ TEST(PackageNumPy, PackageWrittenByNumPyIsExcellent) {
     EXPECT_EQ(total, 30000u);
 }
 
+// Counts reach the report as the configuration document holds them; other
+// tools write 5.0 or numbers beyond 64 bits, and the report prints them
+// instead of stopping.
+TEST(PackageReport, CountsPrintedAsTheDocumentHoldsThem) {
+    struct Case {
+        const char* tags_count;  // the tags table's row_count, as JSON
+        const char* status;
+        const char* tags_line;
+        const char* total_line;
+    };
+    const Case cases[] = {
+        {"5.0", "excellent", "    tags: 5.0 条记录", "  总记录数: 11.0"},
+        {"1234", "excellent", "    tags: 1,234 条记录", "  总记录数: 1,240"},
+        {"2.5", "excellent", "    tags: 2.5 条记录", "  总记录数: 8.5"},
+        {"1e20", "excellent", "    tags: 1e+20 条记录", "  总记录数: 1e+20"},
+        {"99999999999999999999", "error", "    tags: 99999999999999999999 条记录", "  总记录数: 0"},
+        {"\"7\"", "error", "    tags: 7 条记录", "  总记录数: 0"},
+        {"null", "error", "    tags: None 条记录", "  总记录数: 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tags_count);
+        const std::string tables = std::string(R"({"units": {"data": [], "row_count": 1},
+  "metrics": {"data": [], "row_count": 2}, "sources": {"data": [], "row_count": 3},
+  "tags": {"data": [{"tag_id": 1}], "row_count": )") + c.tags_count + "}}";
+        const Validated v = validate(replaced(complete_package(), "config/", config_doc(tables)));
+        EXPECT_EQ(v.result.get("overall_status"), Value(c.status)) << v.log;
+        packtest::LogCapture lines;
+        ASSERT_NO_THROW(ingestor::print_validation_report(v.result));
+        const std::string report = lines.text();
+        EXPECT_NE(report.find(std::string("\n") + c.tags_line + "\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(std::string("\n") + c.total_line + "\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("    units: 1 条记录\n"), std::string::npos) << report;
+    }
+}
+
 TEST(ImportType, BySuffixOnly) {
     struct Case {
         std::string path;

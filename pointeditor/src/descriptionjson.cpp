@@ -41,7 +41,7 @@ constexpr const char* kNonFinite = "NaN、Infinity 和 -Infinity 不是标准JSO
 
 // Reads standard JSON, as the server's jsonb takes it.
 bool parse_standard(std::string_view text, vorn::Value& value, vorn::json::ParseError* failure) {
-    return vorn::json::parse_value(text, value, failure, vorn::json::kDefaultMaxDepth, false);
+    return vorn::json::parse_value(text, value, failure, {.nan_and_infinity = false});
 }
 
 bool has_non_finite(const vorn::Value& value) {

@@ -34,6 +34,7 @@ inline Style indented(int spaces = 2) {
 }
 
 constexpr size_t kDefaultMaxDepth = 256;
+constexpr size_t kUnboundedValues = static_cast<size_t>(-1);
 
 // Parses text into doc. Returns false (with a message in *error) on malformed
 // text, on nesting deeper than max_depth, or on trailing content.
@@ -53,10 +54,18 @@ struct ParseError {
 // number neither can hold (an integer beyond 64 bits, a number beyond the
 // double range) becomes NumberText with its own text. A key named twice in
 // one object keeps its first position and its last value. Same flags, depth
-// cap and trailing-content rule as parse(). With `nan_and_infinity` false the
-// text must be standard JSON: the tokens NaN, Infinity and -Infinity are refused.
-bool parse_value(std::string_view text, Value& out, ParseError* error = nullptr, size_t max_depth = kDefaultMaxDepth,
-                 bool nan_and_infinity = true);
+// cap and trailing-content rule as parse(), and these limits:
+struct ParseLimits {
+    size_t max_depth = kDefaultMaxDepth;
+    // A document of more than max_values values (every scalar, array and
+    // object counts one) is refused as soon as the next value is read
+    // ("document holds more than N values").
+    size_t max_values = kUnboundedValues;
+    // False: the text must be standard JSON; the tokens NaN, Infinity and
+    // -Infinity are refused.
+    bool nan_and_infinity = true;
+};
+bool parse_value(std::string_view text, Value& out, ParseError* error = nullptr, const ParseLimits& limits = {});
 
 std::string write(const rapidjson::Value& value, const Style& style = compact());
 

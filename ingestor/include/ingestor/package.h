@@ -43,7 +43,10 @@ void print_validation_report(const vorn::Record& validation_result);
 
 // ---- array files --------------------------------------------------------
 
-// The rows of one array file as three columns of equal length.
+// The rows of one array file as three columns. time_stamp holds one element
+// per row; tag_id and value hold as many, or a single element that stands for
+// every row (an array file may store a one-element array for a constant
+// column). Read them through tag_at() and value_at().
 struct SeriesRows {
     std::vector<double> time_stamp;     // seconds since the Unix epoch (UTC)
     std::vector<std::int32_t> tag_id;
@@ -51,6 +54,12 @@ struct SeriesRows {
 
     size_t size() const { return time_stamp.size(); }
     bool empty() const { return time_stamp.empty(); }
+    std::int32_t tag_at(size_t row) const { return tag_id[tag_id.size() == 1 ? 0 : row]; }
+    double value_at(size_t row) const { return value[value.size() == 1 ? 0 : row]; }
+    // Each of tag_id and value holds size() elements, or one.
+    bool consistent() const {
+        return (tag_id.size() == size() || tag_id.size() == 1) && (value.size() == size() || value.size() == 1);
+    }
 };
 
 // An array file held in memory from its first byte; the bytes stay the
@@ -62,9 +71,11 @@ struct NpzBuffer {
 // Reads the arrays time_stamp, tag_id and value of an NPZ archive.
 // A path must exist (FileNotFoundError "文件不存在: " + path) and end in
 // ".npz"; a missing array gives "npz文件缺少必需字段: ['tag_id', ...]".
-// A one-element tag_id or value array is repeated over all rows; other
-// numeric element types are converted, a tag_id that is not integral, not
-// finite or outside the 32-bit range is an error. Throws Error.
+// A one-element tag_id or value array stands for every row (it stays one
+// element, see SeriesRows); other numeric element types are converted, a
+// tag_id that is not integral, not finite or outside the 32-bit range is an
+// error. The three arrays' lengths are compared from their headers before any
+// of them is decoded. Throws Error.
 SeriesRows load_npz_file(const std::string& filepath);
 SeriesRows load_npz_file(const NpzBuffer& buffer);
 
@@ -84,7 +95,7 @@ bool is_config_document(const std::string& file_path);
 std::string read_file_capped(const std::string& path, std::uint64_t max_bytes = kMaxJsonBytes);
 
 // Parses a JSON document (RapidJSON, iterative, NaN/Infinity tokens, nesting
-// capped) into the ordered record type, numbers that no int64 or double holds
+// and number of values capped) into the ordered record type, numbers that no int64 or double holds
 // kept as their text; throws Error with the parser's text.
 vorn::Value parse_json_document(std::string_view text);
 

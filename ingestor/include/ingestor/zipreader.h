@@ -41,6 +41,13 @@ struct ZipLimits {
 
 // Cap for a JSON document read into memory (configuration or metadata).
 constexpr std::uint64_t kMaxJsonBytes = std::uint64_t{512} << 20;  // 512 MiB
+// Cap for the number of values (every scalar, array and object) of such a
+// document, so that a small text of many values (a deflated "[0,0,0,...]")
+// cannot make a tree of gigabytes. A configuration document needs about 15
+// values per tag (a row of 11 columns and its description object), so this
+// leaves room for more than 250,000 tags; at most about 40 bytes a value, the
+// tree stays within a few hundred MB.
+constexpr std::uint64_t kMaxJsonValues = 4'000'000;
 
 // One member as the central directory describes it.
 struct ZipMember {
@@ -102,6 +109,10 @@ public:
     // The whole member in memory; refused before reading when its declared
     // size exceeds max_bytes.
     std::string read(std::uint64_t index, std::uint64_t max_bytes) const;
+    // The first min(max_bytes, declared size) bytes of a member; nothing after
+    // them is inflated (so the CRC-32 is not checked). Throws ZipError, also
+    // when the member yields fewer bytes than that.
+    std::string head(std::uint64_t index, size_t max_bytes) const;
 
     // Integrity test: reads every member once. Returns the name of the first
     // member whose local header is damaged or whose data fails its CRC-32;

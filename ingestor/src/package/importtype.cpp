@@ -67,10 +67,12 @@ std::string read_file_capped(const std::string& path, std::uint64_t max_bytes) {
 
 vorn::Value parse_json_document(std::string_view text) {
     // Straight into the record type: numbers no int64 or double holds keep
-    // their digits, so what a package carries is written back unchanged.
+    // their digits, so what a package carries is written back unchanged. The
+    // number of values is bounded (kMaxJsonValues).
     vorn::Value value;
     vorn::json::ParseError error;
-    if (!vorn::json::parse_value(text, value, &error)) throw Error(error.message);
+    if (!vorn::json::parse_value(text, value, &error, {.max_values = kMaxJsonValues}))
+        throw Error(error.message);
     return value;
 }
 

@@ -1,13 +1,13 @@
 // The array file loader: time_stamp, tag_id and value of one NPZ archive,
-// streamed member by member through the hardened zip reader. Nothing is
-// allocated for an array before its header has been checked against the
-// member's size.
+// streamed member by member through the hardened zip reader. The three
+// headers are checked (against their members' sizes and against each other's
+// lengths) before any array is decoded, and nothing is allocated beyond the
+// rows the arrays hold.
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <optional>
 
 #include "ingestor/package.h"
 #include "package/npy.h"
@@ -51,62 +51,43 @@ struct Convert<std::int32_t> {
     }
 };
 
-// Receives a member's bytes block by block: first the header, then the data,
-// converted element by element into `out`.
+// The header of one array member, read from the member's first bytes alone:
+// nothing of its data is inflated.
+npy::Header read_header(const ZipReader& zip, std::uint64_t index, std::string_view array) {
+    const std::uint64_t size = zip.members()[index].size;
+    try {
+        return npy::parse_header(zip.head(index, npy::kPreludeBytes + npy::kMaxHeaderBytes), size);
+    } catch (const Error& e) {
+        throw Error(std::string(array) + ".npy: " + e.what());
+    }
+}
+
+// Receives a member's bytes block by block, skips the header that was checked
+// before, and converts the data element by element into `out`.
 template <typename Out>
 class ArrayReader {
 public:
-    ArrayReader(std::string_view array, std::uint64_t member_size, std::optional<std::uint64_t> expected_length)
-        : array_(array), member_size_(member_size), expected_(expected_length) {
-        needed_ = static_cast<size_t>(std::min<std::uint64_t>(member_size, npy::kPreludeBytes + npy::kMaxHeaderBytes));
+    ArrayReader(std::string_view array, const npy::Header& header)
+        : array_(array), header_(header), skip_(header.data_offset) {
+        out_.resize(static_cast<size_t>(header.count));
     }
 
     void feed(const char* p, size_t n) {
-        if (!header_) {
-            const size_t take = std::min(n, needed_ - prefix_.size());
-            prefix_.append(p, take);
-            p += take;
-            n -= take;
-            if (prefix_.size() < needed_) return;
-            start();
-            const std::string_view rest = std::string_view(prefix_).substr(header_->data_offset);
-            data(reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
-            prefix_.clear();
-            prefix_.shrink_to_fit();
-        }
-        data(reinterpret_cast<const unsigned char*>(p), n);
+        const size_t skipped = std::min(n, skip_);
+        skip_ -= skipped;
+        data(reinterpret_cast<const unsigned char*>(p + skipped), n - skipped);
     }
 
     std::vector<Out> finish() {
-        if (!header_) start();  // an empty or truncated member fails here
-        if (filled_ != header_->count || !carry_.empty()) fail("truncated data");
+        if (skip_ != 0 || filled_ != header_.count || !carry_.empty()) fail("truncated data");
         return std::move(out_);
     }
 
 private:
     [[noreturn]] void fail(const std::string& why) const { throw Error(array_ + ".npy: " + why); }
 
-    void start() {
-        try {
-            header_ = npy::parse_header(prefix_, member_size_);
-        } catch (const Error& e) {
-            fail(e.what());
-        }
-        const auto& h = *header_;
-        if (!expected_) {
-            if (h.shape.size() != 1) fail("array must be one-dimensional");
-        } else {
-            if (h.shape.size() > 1) fail("array must be one-dimensional");
-            if (h.count != *expected_ && h.count != 1)
-                fail("holds " + std::to_string(h.count) + " elements, expected " + std::to_string(*expected_) +
-                     " or 1");
-        }
-        out_.resize(static_cast<size_t>(h.count));
-    }
-
     void data(const unsigned char* p, size_t n) {
-        const auto& h = *header_;
-        const size_t item = h.item_size;
+        const size_t item = header_.item_size;
         if (!carry_.empty()) {
             const size_t take = std::min(n, item - carry_.size());
             carry_.insert(carry_.end(), p, p + take);
@@ -125,21 +106,18 @@ private:
         if (elements == 0) return;
         if (filled_ + elements > out_.size()) fail("more data than its shape");
         Out* dst = out_.data() + filled_;
-        if (Convert<Out>::raw(*header_)) {
+        if (Convert<Out>::raw(header_)) {
             std::memcpy(dst, p, elements * sizeof(Out));
         } else {
-            const size_t item = header_->item_size;
-            for (size_t i = 0; i < elements; ++i) dst[i] = Convert<Out>::from(*header_, p + i * item);
+            const size_t item = header_.item_size;
+            for (size_t i = 0; i < elements; ++i) dst[i] = Convert<Out>::from(header_, p + i * item);
         }
         filled_ += elements;
     }
 
     std::string array_;
-    std::uint64_t member_size_;
-    std::optional<std::uint64_t> expected_;
-    size_t needed_ = 0;
-    std::string prefix_;
-    std::optional<npy::Header> header_;
+    npy::Header header_;
+    size_t skip_;
     std::vector<unsigned char> carry_;
     std::vector<Out> out_;
     size_t filled_ = 0;
@@ -147,30 +125,42 @@ private:
 
 template <typename Out>
 std::vector<Out> read_array(const ZipReader& zip, std::uint64_t index, std::string_view array,
-                            std::optional<std::uint64_t> expected_length) {
-    ArrayReader<Out> reader(array, zip.members()[index].size, expected_length);
+                            const npy::Header& header) {
+    ArrayReader<Out> reader(array, header);
     zip.stream(index, [&](const char* p, size_t n) { reader.feed(p, n); });
-    std::vector<Out> column = reader.finish();
-    if (expected_length && column.size() == 1 && *expected_length != 1)
-        column.assign(static_cast<size_t>(*expected_length), column.front());
-    return column;
+    return reader.finish();
 }
 
 SeriesRows load_from(const ZipReader& zip) {
     static constexpr std::string_view kRequired[] = {"time_stamp", "tag_id", "value"};
-    std::optional<std::uint64_t> index[3];
+    std::uint64_t index[3] = {};
     std::string missing;
     for (int i = 0; i < 3; ++i) {
-        index[i] = zip.find(std::string(kRequired[i]) + ".npy");
-        if (!index[i]) missing += (missing.empty() ? "'" : ", '") + std::string(kRequired[i]) + "'";
+        const auto found = zip.find(std::string(kRequired[i]) + ".npy");
+        if (found) index[i] = *found;
+        else missing += (missing.empty() ? "'" : ", '") + std::string(kRequired[i]) + "'";
     }
     if (!missing.empty()) throw Error("npz文件缺少必需字段: [" + missing + "]");
 
+    // Every length is known from the headers before any array is decoded, so
+    // a lying or mismatched array costs nothing but its header.
+    npy::Header header[3];
+    for (int i = 0; i < 3; ++i) header[i] = read_header(zip, index[i], kRequired[i]);
+    if (header[0].shape.size() != 1) throw Error("time_stamp.npy: array must be one-dimensional");
+    const std::uint64_t length = header[0].count;
+    for (int i = 1; i < 3; ++i) {
+        const std::string name = std::string(kRequired[i]) + ".npy: ";
+        if (header[i].shape.size() > 1) throw Error(name + "array must be one-dimensional");
+        if (header[i].count != length && header[i].count != 1)
+            throw Error(name + "holds " + std::to_string(header[i].count) + " elements, expected " +
+                        std::to_string(length) + " or 1");
+    }
+
+    // A one-element tag_id or value stays one element: it stands for every row.
     SeriesRows rows;
-    rows.time_stamp = read_array<double>(zip, *index[0], kRequired[0], std::nullopt);
-    const std::uint64_t length = rows.time_stamp.size();
-    rows.tag_id = read_array<std::int32_t>(zip, *index[1], kRequired[1], length);
-    rows.value = read_array<double>(zip, *index[2], kRequired[2], length);
+    rows.time_stamp = read_array<double>(zip, index[0], kRequired[0], header[0]);
+    rows.tag_id = read_array<std::int32_t>(zip, index[1], kRequired[1], header[1]);
+    rows.value = read_array<double>(zip, index[2], kRequired[2], header[2]);
     return rows;
 }
 

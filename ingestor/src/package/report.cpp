@@ -44,10 +44,9 @@ bool truthy(const Value& v) {
 
 std::string check(const Value& v) { return truthy(v) ? "✓" : "✗"; }
 
-std::string grouped(const Value& v) {
-    if (v.is_int()) return text::grouped(v.as_int());
-    throw Error("not an integer: " + v.repr());
-}
+// A count: an integer grouped by thousands; any other value (5.0, 1e+20, a
+// number kept as its digits, a text) as the document holds it, never refused.
+std::string count_text(const Value& v) { return v.is_int() ? text::grouped(v.as_int()) : plain(v); }
 
 std::string one_decimal(const Value& v) {
     if (!v.is_number()) throw Error("not a number: " + v.repr());
@@ -122,7 +121,7 @@ void print_validation_report(const vorn::Record& r) {
     const Record& cd = record_at(r, "config_data");
     line("  存在: " + check(key(cd, "exists")));
     line("  有效: " + check(key(cd, "valid")));
-    line("  总记录数: " + grouped(key(cd, "total_records")));
+    line("  总记录数: " + count_text(key(cd, "total_records")));
     const Value& tables = key(cd, "tables");
     if (truthy(tables)) {
         if (!tables.is_record()) throw Error("'tables' is not a record");
@@ -132,7 +131,7 @@ void print_validation_report(const vorn::Record& r) {
             const Record& entry = entry_value.as_record();
             if (truthy(entry.get("exists"))) {
                 if (const Value* count = entry.find("record_count"))
-                    line("    " + name + ": " + grouped(*count) + " 条记录");
+                    line("    " + name + ": " + count_text(*count) + " 条记录");
                 else
                     line("    " + name + ": ✗ " + (entry.contains("error") ? plain(entry.get("error")) : "未知错误"));
             } else {

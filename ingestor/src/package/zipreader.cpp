@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -210,6 +211,23 @@ std::string ZipReader::read(std::uint64_t index, std::uint64_t max_bytes) const 
     std::string out;
     out.reserve(static_cast<size_t>(m.size));
     stream(index, [&](const char* p, size_t n) { out.append(p, n); });
+    return out;
+}
+
+std::string ZipReader::head(std::uint64_t index, size_t max_bytes) const {
+    const ZipMember& m = impl_->member(index);
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(m.size, max_bytes));
+    MemberFile file;
+    file.zf = zip_fopen_index(impl_->za, index, 0);
+    if (!file.zf) throw ZipError(error_text(zip_get_error(impl_->za)));
+    std::string out(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+        const zip_int64_t n = zip_fread(file.zf, out.data() + got, want - got);
+        if (n < 0) throw ZipError(error_text(zip_file_get_error(file.zf)));
+        if (n == 0) throw ZipError("member shorter than its declared size: " + m.name);
+        got += static_cast<size_t>(n);
+    }
     return out;
 }
 

@@ -30,7 +30,7 @@ vorn::Record loader_result(std::int64_t inserted, double ms, std::int64_t batche
 }
 
 void check_shape(const SeriesRows& data) {
-    if (data.tag_id.size() != data.size() || data.value.size() != data.size())
+    if (!data.consistent())
         throw LoadError("时间序列数组的字段长度不一致");
 }
 
@@ -105,7 +105,7 @@ vorn::Record batch_insert_tsdata_optimized(PGconn* conn, const SeriesRows& data,
         series::exec(conn, "BEGIN");
         in_transaction = true;
         sent = copy_in_batches(conn, n, batch_size, [&](std::string& buffer, size_t i) {
-            series::append_row(buffer, series::epoch_micros(data.time_stamp[i]), data.tag_id[i], data.value[i]);
+            series::append_row(buffer, series::epoch_micros(data.time_stamp[i]), data.tag_at(i), data.value_at(i));
         });
         series::exec(conn, "COMMIT");
         in_transaction = false;
@@ -142,9 +142,9 @@ vorn::Record batch_insert_tsdata(PGconn* conn, const SeriesRows& data, std::int6
     const Sent sent = copy_in_batches(conn, n, batch_size, [&](std::string& buffer, size_t i) {
         series::append_local_text_with_offset(buffer, series::epoch_micros(data.time_stamp[i]));
         buffer += ',';
-        buffer += std::to_string(data.tag_id[i]);
+        buffer += std::to_string(data.tag_at(i));
         buffer += ',';
-        buffer += vorn::float_text(data.value[i]);
+        buffer += vorn::float_text(data.value_at(i));
         buffer += ",\n";
     });
     const double ms = elapsed_ms(started);

@@ -142,4 +142,45 @@ write_zip("deep_metadata.zip", {
     "config/vorn_config_export_20250801_080000.json": '{"tables": ' + "[" * 100000 + "]" * 100000 + "}",
     "export_metadata.json": '{"export_info": ' + "{\"a\": " * 100000 + "1" + "}" * 100000 + "}",
 })
+# Memory bombs: small packages whose contents would decode into gigabytes.
+CONFIG = "config/vorn_config_export_20250801_080000.json"
+# A configuration document and metadata that validate and import, so that
+# the import goes on to the chunk files.
+GOOD_CONFIG = json.dumps({"tables": {
+    "units": {"data": [{"unit_id": 1, "unit_name": "u"}], "row_count": 1},
+    **{t: {"data": [], "row_count": 0} for t in ("metrics", "sources", "tags")}}})
+GOOD_METADATA = json.dumps({
+    "export_info": {"export_time": "2025-08-01T08:00:00",
+                    "time_range": {"start": "2025-08-01T00:00:00", "end": "2025-08-02T00:00:00"}},
+    "config_summary": {"total_records": 1}, "tsdata_summary": {"total_rows": 10}})
+ZEROS = bytes(1 << 24)
+
+# A chunk whose time_stamp.npy inflates to 3 GiB of zeros (deflate, about
+# 1000:1, within the ratio cap) beside tag_id and value of 10 elements.
+n = 3 * (1 << 30) // 8
+b = io.BytesIO()
+with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    with z.open("time_stamp.npy", "w", force_zip64=True) as f:
+        h = io.BytesIO()
+        np.lib.format.write_array_header_1_0(h, {"descr": "<f8", "fortran_order": False, "shape": (n,)})
+        f.write(h.getvalue())
+        for _ in range(n * 8 // len(ZEROS)):
+            f.write(ZEROS)
+    z.writestr("tag_id.npy", npy_bytes(np.arange(10, dtype="<i4")))
+    z.writestr("value.npy", npy_bytes(np.zeros(10)))
+with zipfile.ZipFile(out("bomb_time_stamp.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    z.writestr(CONFIG, GOOD_CONFIG)
+    z.writestr("tsdata/hyper_1_1_chunk_20250801_000000.npz", b.getvalue())
+    z.writestr("export_metadata.json", GOOD_METADATA)
+
+# A configuration document of 512 MiB (the size cap) of [0,0,0,...]: about
+# 270 million values.
+with zipfile.ZipFile(out("bomb_json_values.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    with z.open(CONFIG, "w", force_zip64=True) as f:
+        f.write(b"[")
+        zeros = b"0," * (len(ZEROS) // 2)
+        for _ in range((512 << 20) // len(zeros) - 1):
+            f.write(zeros)
+        f.write(zeros[:-4] + b"0]")
+    z.writestr("export_metadata.json", GOOD_METADATA)
 print("written to", HERE)
