@@ -262,8 +262,8 @@ void load_stage(const std::string& package, const std::string& work) {
             const ingestor::SeriesRows data = ingestor::load_npz_file(f);
             buf.clear();
             for (size_t i = 0; i < data.size(); ++i)
-                ingestor::series::append_row(buf, ingestor::series::epoch_micros(data.time_stamp[i]), data.tag_id[i],
-                                             data.value[i]);
+                ingestor::series::append_row(buf, ingestor::series::epoch_micros(data.time_stamp[i]), data.tag_at(i),
+                                             data.value_at(i));
             out << buf;
         }
     }
