@@ -16,9 +16,7 @@ namespace {
 
 // A warning whose text may hold the typed name: shown as plain text.
 void warn(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    loopshim::exec_dialog(box);
+    loopshim::message_box(parent, QMessageBox::Warning, title, text);
 }
 
 }  // namespace

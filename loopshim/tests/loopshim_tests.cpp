@@ -5,6 +5,7 @@
 #include "loopshim/loopshim.h"
 #include "vorntest/autopilot.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -12,7 +13,10 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPoint>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -260,6 +264,45 @@ TEST(LoopshimMessageBox, PlainTextAndTheChosenButton) {
             EXPECT_EQ(pilot.captured_messages()[0].text_format, Qt::PlainText);
             EXPECT_EQ(pilot.captured_messages()[0].icon, QMessageBox::Warning);
         }
+    }
+}
+
+// A long server message (a host list of 40 addresses, each with its own
+// failure) must not push the box's buttons off the screen: past the screen's
+// height the text scrolls inside the box; a short text stays the box's own.
+TEST(LoopshimMessageBox, TextTallerThanTheScreenScrollsAndTheButtonsStayOnIt) {
+    QString long_text = QStringLiteral("连接失败:");
+    for (int i = 0; i < 40; ++i)
+        long_text += QStringLiteral("\nconnection to server at \"10.0.0.%1\", port 5432 failed: timeout expired").arg(i);
+    struct Case {
+        const char* name;
+        QString text;
+        bool scrolls;
+    };
+    const Case cases[] = {{"short", QStringLiteral("数据库已删除"), false}, {"forty hosts", long_text, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorntest::Autopilot pilot;
+        bool seen = false;
+        pilot.answer_next_modal<QMessageBox>([&](QMessageBox* box) {
+            seen = true;
+            const QRect screen = box->screen()->availableGeometry();
+            EXPECT_LE(box->height(), screen.height());
+            EXPECT_EQ(box->text(), c.text);
+            auto* area = box->findChild<QPlainTextEdit*>(QStringLiteral("loopshim_scrolled_text"));
+            EXPECT_EQ(area != nullptr, c.scrolls);
+            if (area) {
+                EXPECT_EQ(area->toPlainText(), c.text);
+                EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+            }
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            ASSERT_NE(ok, nullptr);
+            EXPECT_GE(box->height(), ok->geometry().bottom());
+            ok->click();
+        });
+        EXPECT_EQ(loopshim::message_box(nullptr, QMessageBox::Critical, QStringLiteral("登录失败"), c.text),
+                  QMessageBox::Ok);
+        EXPECT_TRUE(seen);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "loopshim/loopshim.h"
 #include "sheetbook/vornmultitablewidget.h"
 #include "vorn/linesink.h"
 
@@ -19,9 +20,7 @@ const char* const kLocalHost = "localhost";
 constexpr double kConnectTimeout = 10.0;
 
 void show_plain(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    loopshim::message_box(parent, icon, title, text);
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ bool TestMainWindow::connect_from_form() {
 
 void TestMainWindow::set_connection() {
     if (!connect_from_form()) return;
-    QMessageBox::information(this, QStringLiteral("成功"), QStringLiteral("连接参数已设置，现在可以加载数据了！"));
+    show_plain(this, QMessageBox::Information, QStringLiteral("成功"), QStringLiteral("连接参数已设置，现在可以加载数据了！"));
 }
 
 void TestMainWindow::release_connection() {

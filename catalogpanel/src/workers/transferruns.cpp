@@ -220,8 +220,7 @@ void run_import(const vorn::Record& params, const ImportChannel& out, const std:
             out.append(QStringLiteral("导入成功"));
             out.stage(vorn::Record{{"stage", "completed"}, {"summary", result}});
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "create-and-import of '%s' failed: %s: %s\n", database_name.c_str(),
-                         typeid(e).name(), e.what());
+            std::fprintf(stderr, "create-and-import of '%s' failed: %s\n", database_name.c_str(), e.what());
             out.error(QStringLiteral("导入出现错误: ") + QString::fromUtf8(e.what()));
             // Say plainly what the failed run left on the server.
             if (!created)

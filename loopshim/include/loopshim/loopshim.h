@@ -107,8 +107,9 @@ LOOPSHIM_EXPORT QAction* exec_menu(QMenu& menu, const QPoint& pos, QAction* acti
 
 // A message box run through exec_dialog, its text always shown as plain text
 // (database names and server messages come from outside and are never
-// markup). Returns the standard button the user chose; NoButton when the box
-// was closed without one.
+// markup). A text too tall for the screen scrolls inside the box, so its
+// buttons stay on the screen. Returns the standard button the user chose;
+// NoButton when the box was closed without one.
 LOOPSHIM_EXPORT QMessageBox::StandardButton message_box(
     QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
