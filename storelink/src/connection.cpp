@@ -340,16 +340,23 @@ bool PostgreSQLConnection::create_database(const std::string& database_name, con
 std::string PostgreSQLConnection::create_obstacle(const std::string& template_name) {
     return operate(*this, "检查建库条件失败: ", [&](PGconn* conn) -> std::string {
         require_exact_name(template_name);
+        // The server copies a database that is not marked as a template only
+        // for its owner (or a member with the owner's rights) and for a
+        // superuser; pg_has_role(..., 'USAGE') asks exactly that.
         const std::string sql = over_client_sessions(
             "SELECT (SELECT rolsuper OR rolcreatedb FROM pg_roles WHERE rolname = current_user), "
             "EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), (SELECT count(*)",
-            "), current_user");
+            "), current_user, EXISTS (SELECT 1 FROM pg_database WHERE datname = $1 "
+            "AND (datistemplate OR pg_has_role(datdba, 'USAGE')))");
         Result r = run(conn, sql.c_str(), {template_name});
-        const std::string may_create = PQgetvalue(r.get(), 0, 0);
+        const std::string user = PQgetvalue(r.get(), 0, 3);
         const std::string sessions = PQgetvalue(r.get(), 0, 2);
-        if (may_create != "t")
-            return "当前用户 '" + std::string(PQgetvalue(r.get(), 0, 3)) + "' 没有创建数据库的权限（需要超级用户或 CREATEDB）";
+        if (std::strcmp(PQgetvalue(r.get(), 0, 0), "t") != 0)
+            return "当前用户 '" + user + "' 没有创建数据库的权限（需要超级用户或 CREATEDB）";
         if (std::strcmp(PQgetvalue(r.get(), 0, 1), "t") != 0) return "模板数据库 '" + template_name + "' 不存在";
+        if (std::strcmp(PQgetvalue(r.get(), 0, 4), "t") != 0)
+            return "当前用户 '" + user + "' 没有复制模板数据库 '" + template_name +
+                   "' 的权限（模板须标记为模板数据库，或归当前用户所有，或需要超级用户）";
         if (sessions != "0") return "模板数据库 '" + template_name + "' 正被其他 " + sessions + " 个连接使用";
         return {};
     });
