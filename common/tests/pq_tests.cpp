@@ -143,7 +143,6 @@ TEST(Pq, EverySocketNoticesASilentServer) {
     vorn::pq::ConnectionFields f;
     f.host = "127.0.0.1";
     f.port = silent.port();
-    f.connect_timeout = 2;
 
     // Started without blocking: once the connection stands and its first
     // message (startup or encryption request) is out, the socket waits for
