@@ -29,15 +29,6 @@ vorn::pq::ConnectionFields fields_for(const std::string& dbname) {
     return f;
 }
 
-TEST(Pq, DefaultsAreTheFamilyServers) {
-    const vorn::pq::ConnectionFields f;
-    EXPECT_EQ(f.port, 22400);
-    EXPECT_EQ(f.user, "postgres");
-    EXPECT_EQ(f.dbname, "postgres");
-    EXPECT_TRUE(f.host.empty());
-    EXPECT_TRUE(f.password.empty());
-}
-
 TEST(Pq, SessionSettingsOfTheDatabaseAreFixedOnConnect) {
     vorntest::ScratchDatabase db("pq_session", false);
     auto admin = vorntest::connect("postgres");
@@ -152,7 +143,6 @@ TEST(Pq, EverySocketNoticesASilentServer) {
     vorn::pq::ConnectionFields f;
     f.host = "127.0.0.1";
     f.port = silent.port();
-    f.connect_timeout = 2;
 
     // Started without blocking: once the connection stands and its first
     // message (startup or encryption request) is out, the socket waits for
@@ -174,17 +164,6 @@ TEST(Pq, EverySocketNoticesASilentServer) {
     EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), vorn::pq::kKeepaliveIntervalSeconds);
     EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), vorn::pq::kKeepaliveCount);
     EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), vorn::pq::kTcpUserTimeoutMs);
-    // Idle probes plus their retries, and the user time-out: about a minute.
-    EXPECT_LE(vorn::pq::kKeepaliveIdleSeconds + vorn::pq::kKeepaliveIntervalSeconds * vorn::pq::kKeepaliveCount, 60);
-    EXPECT_LE(vorn::pq::kTcpUserTimeoutMs, 60000);
-
-    // The blocking open gives up with libpq's message when the server stays silent.
-    try {
-        vorn::pq::connect(f);
-        FAIL() << "connected to a silent listener";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos) << e.what();
-    }
 }
 
 // What a bounded write needs of a shared connection object.

@@ -463,6 +463,45 @@ TEST_F(CompleteImport, ExportedPackageComesBackEqual) {
     }
 }
 
+// The package carries a missing value as NaN and the import stores NaN; the
+// aggregates take NaN as missing, as they take NULL, so a day holding both
+// reads the same before and after the round trip, and a bucket with one NaN
+// keeps a numeric average.
+TEST_F(CompleteImport, AggregatesReadTheSameAfterTheRoundTripWithNullAndNaN) {
+    vorntest::ScratchDatabase source("vorn_src");
+    auto s = source.connect();
+    vorntest::exec(s.get(), kConfigRows);
+    vorntest::exec(s.get(),
+                   "INSERT INTO tsdata (time_stamp, tag_id, value) VALUES "
+                   // Tag 1: the 10 o'clock hour holds a NULL, the 11 o'clock one a NaN.
+                   "('2025-07-22 10:00:00+00', 1, 4), ('2025-07-22 10:20:00+00', 1, NULL), "
+                   "('2025-07-22 11:00:00+00', 1, 'NaN'), ('2025-07-22 11:20:00+00', 1, 1), "
+                   // Tag 2: one NaN beside one number.
+                   "('2025-07-22 10:00:00+00', 2, 2.5), ('2025-07-22 10:30:00+00', 2, 'NaN'), "
+                   // Tag 3: nothing but missing values.
+                   "('2025-07-22 12:00:00+00', 3, NULL), ('2025-07-22 12:00:30+00', 3, 'NaN')");
+    vorntest::refresh_aggregates(s.get());
+    TempDir dir;
+    LogCapture log;
+    const Record r = import_complete_vorn(c(), export_package(s.get(), dir.path, "missing"));
+    ASSERT_EQ(r.get("status").as_text(), "success") << r.repr();
+    // The two NULL values came back as NaN beside the three NaN ones.
+    ASSERT_EQ(count_rows(c(), "value = 'NaN'"), 5);
+
+    for (const char* view : {"tsdata_minutely", "tsdata_hourly", "tsdata_daily"}) {
+        SCOPED_TRACE(view);
+        EXPECT_EQ(view_hash(c(), view), view_hash(s.get(), view));
+    }
+    const std::string daily =
+        "SELECT string_agg(format('%s: %s %s %s %s', tag_id, coalesce(first_value::text, 'null'), "
+        "coalesce(avg_value::text, 'null'), coalesce(max_value::text, 'null'), coalesce(min_value::text, 'null')), "
+        "'; ' ORDER BY tag_id) FROM tsdata_daily";
+    EXPECT_EQ(vorntest::scalar(c(), daily), "1: 4 2.5 4 1; 2: 2.5 2.5 2.5 2.5; 3: null null null null");
+    EXPECT_EQ(vorntest::scalar(c(), "SELECT avg_value FROM tsdata_hourly WHERE tag_id = 1 AND "
+                                    "bucket_hour = '2025-07-22 10:00:00+00'"),
+              "4");
+}
+
 TEST_F(CompleteImport, BrokenChunkFileFailsThatFileOnly) {
     TempDir dir;
     auto members = read_zip(package_);

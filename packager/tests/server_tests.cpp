@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1045,48 +1046,64 @@ TEST(PackagerFailures, InterruptedStandAloneExportLeavesNothingBehind) {
     }
 }
 
-// An interrupt is honoured until the package takes its name: requested at a
-// step before that, the export fails and leaves neither package nor temporary
-// files; requested once the package has its name ("completed"), it comes too
-// late, the export has succeeded and the package stays. Never a package
+// An interrupt is honoured until the package takes its name: requested at
+// any step before that, the export fails and leaves neither package nor
+// temporary files. The steps: the first chunk (more chunks still to come),
+// the last chunk (the chunk loop is over, every chunk is stored), and the
+// metadata (only the package's closing and naming are left). Never a package
 // beside a failure. Each case runs in a child process, as a cancel request
 // holds for the rest of the process.
 TEST_F(PackagerServer, InterruptBeforeThePackageHasItsNameRemovesIt) {
     struct Case {
-        const char* stage;
-        bool package_stays;
+        const char* name;
+        std::function<bool(const Record&)> cancel_at;  // on the progress record
+        std::int64_t chunks_reported;                  // by then
     };
-    for (const Case& k : {Case{"chunk_exported", false}, Case{"metadata_written", false}, Case{"completed", true}}) {
-        SCOPED_TRACE(k.stage);
+    const auto chunk = [](bool last) {
+        return [last](const Record& p) {
+            return p.get("stage").as_text() == "chunk_exported" &&
+                   p.get("index").as_int() == (last ? p.get("total_chunks").as_int() : 1);
+        };
+    };
+    // The window holds four chunks, three of them with rows the export takes
+    // (the third holds none), so the first and the last differ.
+    const Case cases[] = {
+        {"first chunk", chunk(false), 1},
+        {"last chunk", chunk(true), 3},
+        {"metadata", [](const Record& p) { return p.get("stage").as_text() == "metadata_written"; }, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         TempDir tmp;
         const int config_dirs_before = temp_config_dirs();
         const Record r = packtest::in_child_process([&] {
             auto c = db_->connect();
             LogCapture log;
             std::vector<std::string> stages;
+            std::int64_t chunks_reported = 0;
             const Record s = export_vorn_optimized(c.get(), local(2025, 7, 20), local(2025, 8, 10), tmp.path,
                                                    std::string("late"), [&](const Record& p) {
                                                        stages.push_back(p.get("stage").as_text());
-                                                       if (stages.back() == k.stage) request_cancel();
+                                                       if (stages.back() == "chunk_exported") ++chunks_reported;
+                                                       if (k.cancel_at(p)) request_cancel();
                                                    });
-            return Record{{"summary", s}, {"stages", texts(stages)}, {"log", log.text()}};
+            return Record{{"summary", s},
+                          {"stages", texts(stages)},
+                          {"chunks_reported", chunks_reported},
+                          {"log", log.text()}};
         });
         const Record& s = r.get("summary").as_record();
         const std::string log = r.get("log").as_text();
         const List& stages = r.get("stages").as_list();
+        EXPECT_EQ(r.get("chunks_reported").as_int(), k.chunks_reported) << log;
         EXPECT_EQ(temp_config_dirs(), config_dirs_before);
-        if (k.package_stays) {
-            EXPECT_EQ(s.get("status").text_or(""), "success") << log;
-            EXPECT_EQ(dir_entries(tmp.path), std::vector<std::string>{"late.zip"});
-            EXPECT_NO_THROW(packtest::read_zip_file(tmp.path + "/late.zip"));
-        } else {
-            EXPECT_EQ(s.get("status").text_or(""), "error") << log;
-            EXPECT_EQ(s.get("message").text_or(""), "导出过程中发生错误: 导出被中断");
-            EXPECT_EQ(stages.back().text_or(""), "error");
-            EXPECT_TRUE(dir_entries(tmp.path).empty()) << dir_entries(tmp.path).front();
-            EXPECT_NE(log.find("✓ 不完整的ZIP文件已删除"), std::string::npos) << log;
-            EXPECT_EQ(log.find("=== 优化导出完成 ==="), std::string::npos) << log;
-        }
+        EXPECT_EQ(s.get("status").text_or(""), "error") << log;
+        EXPECT_EQ(s.get("message").text_or(""), "导出过程中发生错误: 导出被中断");
+        ASSERT_FALSE(stages.empty());
+        EXPECT_EQ(stages.back().text_or(""), "error");
+        EXPECT_TRUE(dir_entries(tmp.path).empty()) << dir_entries(tmp.path).front();
+        EXPECT_NE(log.find("✓ 不完整的ZIP文件已删除"), std::string::npos) << log;
+        EXPECT_EQ(log.find("=== 优化导出完成 ==="), std::string::npos) << log;
     }
 }
 

@@ -132,13 +132,16 @@ SELECT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb') AS vorn
 ALTER TABLE public.tsdata SET (timescaledb.compress, timescaledb.compress_segmentby = 'tag_id');
 \endif
 
--- Continuous aggregates over the rows of quality NULL or 256.
+-- Continuous aggregates over the rows of quality NULL or 256. A NaN value
+-- counts as missing, as NULL does: a package carries a missing value as NaN
+-- and the import stores it so, and one NaN would spoil its whole bucket. The
+-- stand-in's aggregates below take the same values.
 \if :vorn_need_minutely
 CREATE MATERIALIZED VIEW public.tsdata_minutely
     WITH (timescaledb.continuous, timescaledb.materialized_only = true) AS
 SELECT time_bucket(INTERVAL '1 minute', time_stamp) AS bucket_minute, tag_id,
-       first(value, time_stamp) AS first_value, avg(value)::real AS avg_value,
-       max(value) AS max_value, min(value) AS min_value
+       first(nullif(value, 'NaN'), time_stamp) AS first_value, avg(nullif(value, 'NaN'))::real AS avg_value,
+       max(nullif(value, 'NaN')) AS max_value, min(nullif(value, 'NaN')) AS min_value
   FROM public.tsdata
  WHERE value_quality IS NULL OR value_quality = 256
  GROUP BY 1, 2
@@ -148,8 +151,8 @@ WITH NO DATA;
 CREATE MATERIALIZED VIEW public.tsdata_hourly
     WITH (timescaledb.continuous, timescaledb.materialized_only = true) AS
 SELECT time_bucket(INTERVAL '1 hour', time_stamp) AS bucket_hour, tag_id,
-       first(value, time_stamp) AS first_value, avg(value)::real AS avg_value,
-       max(value) AS max_value, min(value) AS min_value
+       first(nullif(value, 'NaN'), time_stamp) AS first_value, avg(nullif(value, 'NaN'))::real AS avg_value,
+       max(nullif(value, 'NaN')) AS max_value, min(nullif(value, 'NaN')) AS min_value
   FROM public.tsdata
  WHERE value_quality IS NULL OR value_quality = 256
  GROUP BY 1, 2
@@ -159,8 +162,8 @@ WITH NO DATA;
 CREATE MATERIALIZED VIEW public.tsdata_daily
     WITH (timescaledb.continuous, timescaledb.materialized_only = true) AS
 SELECT time_bucket(INTERVAL '1 day', time_stamp) AS bucket_day, tag_id,
-       first(value, time_stamp) AS first_value, avg(value)::real AS avg_value,
-       max(value) AS max_value, min(value) AS min_value
+       first(nullif(value, 'NaN'), time_stamp) AS first_value, avg(nullif(value, 'NaN'))::real AS avg_value,
+       max(nullif(value, 'NaN')) AS max_value, min(nullif(value, 'NaN')) AS min_value
   FROM public.tsdata
  WHERE value_quality IS NULL OR value_quality = 256
  GROUP BY 1, 2
@@ -179,7 +182,8 @@ SELECT count(_timescaledb_internal.create_continuous_aggregate(
            format('%I timestamptz NOT NULL, tag_id integer NOT NULL, first_value real, '
                   'avg_value real, max_value real, min_value real', s.bucket),
            format('SELECT public.time_bucket(%L::interval, time_stamp), tag_id, '
-                  '(array_agg(value ORDER BY time_stamp))[1], avg(value)::real, max(value), min(value) '
+                  '(array_agg(nullif(value, ''NaN'') ORDER BY time_stamp))[1], avg(nullif(value, ''NaN''))::real, '
+                  'max(nullif(value, ''NaN'')), min(nullif(value, ''NaN'')) '
                   'FROM public.tsdata WHERE time_stamp >= $1 AND time_stamp < $2 '
                   'AND (value_quality IS NULL OR value_quality = 256) GROUP BY 1, 2',
                   s.width))) AS vorn_ignored

@@ -272,12 +272,24 @@ bool database_exists(PGconn* conn, const std::string& name) {
     return PQntuples(r.get()) > 0;
 }
 
-// Ends the other sessions of a database; returns how many the server confirmed.
+// The other client sessions of the database named by $1, the one set of rows
+// that is listed, counted and ended. Background workers (the time-series
+// extension's job scheduler runs as one in every family database, as a
+// superuser) are no client sessions: a role that is not a superuser could not
+// end them, and the server stops them itself when the database is dropped.
+constexpr std::string_view kOtherClientSessions =
+    " FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid() AND backend_type = 'client backend'";
+
+// A statement over those sessions: `head` before them, `tail` after.
+std::string over_client_sessions(std::string_view head, std::string_view tail = {}) {
+    return std::string(head).append(kOtherClientSessions).append(tail);
+}
+
+// Ends the other client sessions of a database; returns how many the server
+// confirmed. A session the signed-in role may not end (a superuser's, for a
+// role that is not one) fails the whole statement with the server's reason.
 int terminate_sessions(PGconn* conn, const std::string& name) {
-    Result r = run(conn,
-                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                   "WHERE datname = $1 AND pid != pg_backend_pid()",
-                   {name});
+    Result r = run(conn, over_client_sessions("SELECT pg_terminate_backend(pid)").c_str(), {name});
     int count = 0;
     for (int i = 0; i < PQntuples(r.get()); ++i)
         if (!PQgetisnull(r.get(), i, 0) && std::strcmp(PQgetvalue(r.get(), i, 0), "t") == 0) ++count;
@@ -328,17 +340,23 @@ bool PostgreSQLConnection::create_database(const std::string& database_name, con
 std::string PostgreSQLConnection::create_obstacle(const std::string& template_name) {
     return operate(*this, "检查建库条件失败: ", [&](PGconn* conn) -> std::string {
         require_exact_name(template_name);
-        Result r = run(conn,
-                       "SELECT (SELECT rolsuper OR rolcreatedb FROM pg_roles WHERE rolname = current_user), "
-                       "EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), "
-                       "(SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
-                       "AND pid <> pg_backend_pid() AND backend_type = 'client backend'), current_user",
-                       {template_name});
-        const std::string may_create = PQgetvalue(r.get(), 0, 0);
+        // The server copies a database that is not marked as a template only
+        // for its owner (or a member with the owner's rights) and for a
+        // superuser; pg_has_role(..., 'USAGE') asks exactly that.
+        const std::string sql = over_client_sessions(
+            "SELECT (SELECT rolsuper OR rolcreatedb FROM pg_roles WHERE rolname = current_user), "
+            "EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), (SELECT count(*)",
+            "), current_user, EXISTS (SELECT 1 FROM pg_database WHERE datname = $1 "
+            "AND (datistemplate OR pg_has_role(datdba, 'USAGE')))");
+        Result r = run(conn, sql.c_str(), {template_name});
+        const std::string user = PQgetvalue(r.get(), 0, 3);
         const std::string sessions = PQgetvalue(r.get(), 0, 2);
-        if (may_create != "t")
-            return "当前用户 '" + std::string(PQgetvalue(r.get(), 0, 3)) + "' 没有创建数据库的权限（需要超级用户或 CREATEDB）";
+        if (std::strcmp(PQgetvalue(r.get(), 0, 0), "t") != 0)
+            return "当前用户 '" + user + "' 没有创建数据库的权限（需要超级用户或 CREATEDB）";
         if (std::strcmp(PQgetvalue(r.get(), 0, 1), "t") != 0) return "模板数据库 '" + template_name + "' 不存在";
+        if (std::strcmp(PQgetvalue(r.get(), 0, 4), "t") != 0)
+            return "当前用户 '" + user + "' 没有复制模板数据库 '" + template_name +
+                   "' 的权限（模板须标记为模板数据库，或归当前用户所有，或需要超级用户）";
         if (sessions != "0") return "模板数据库 '" + template_name + "' 正被其他 " + sessions + " 个连接使用";
         return {};
     });
@@ -348,8 +366,8 @@ std::vector<vorn::Record> PostgreSQLConnection::get_database_connections(const s
     return operate(*this, "获取数据库连接信息失败: ", [&](PGconn* conn) {
         require_exact_name(database_name);
         Result r = run(conn,
-                       "SELECT pid, usename, application_name, client_addr, state FROM pg_stat_activity "
-                       "WHERE datname = $1 AND pid != pg_backend_pid() ORDER BY pid",
+                       over_client_sessions("SELECT pid, usename, application_name, client_addr, state", " ORDER BY pid")
+                           .c_str(),
                        {database_name});
         auto text_or = [&](int row, int col, const char* fallback) -> vorn::Value {
             if (PQgetisnull(r.get(), row, col) || PQgetlength(r.get(), row, col) == 0) return vorn::Value(fallback);

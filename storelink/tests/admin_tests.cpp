@@ -282,3 +282,45 @@ TEST(StoreAdmin, CreateFromTheFamilyTemplateInstallsThePolicies) {
     EXPECT_NE(vorntest::scalar(db.get(), "SELECT count(*) FROM timescaledb_information.jobs WHERE job_id >= 1000"), "0");
     EXPECT_TRUE(c->drop_database(name));
 }
+
+// A role that is not a superuser drops a database it owns with its own
+// session open. The server shows such a role no backend type for another
+// role's session, so a superuser's client session there is neither listed nor
+// ended (the role could not end it anyway): the drop is refused by the server,
+// nothing is dropped, and that session stays.
+TEST(StoreAdmin, OwnerWithoutSuperuserDropsItsDatabaseUnlessASuperuserIsConnected) {
+    vorntest::ScratchRole owner("store_owner", "CREATEDB");
+    ConnectionParams params = params_for("postgres");
+    params.user = owner.name();
+    params.password = owner.password();
+    for (const bool superuser_connected : {false, true}) {
+        SCOPED_TRACE(superuser_connected ? "a superuser's session open" : "only the owner's session open");
+        vorntest::ScratchDatabase db("store_owned", false);
+        auto admin = vorntest::connect("postgres");
+        vorntest::exec(admin.get(), "ALTER DATABASE " + vorntest::quote_ident(admin.get(), db.name()) + " OWNER TO " +
+                                        vorntest::quote_ident(admin.get(), owner.name()));
+        vorn::pq::ConnectionFields own_fields = vorntest::server();
+        own_fields.user = owner.name();
+        own_fields.password = owner.password();
+        own_fields.dbname = db.name();
+        auto own_session = vorn::pq::connect(own_fields);
+        vorntest::Conn superuser_session;
+        if (superuser_connected) superuser_session = db.connect();
+
+        PostgreSQLConnection c(params);
+        c.connect(10);
+        const auto listed = c.get_database_connections(db.name());
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].get("pid").as_int(), PQbackendPID(own_session.get()));
+        const std::string err = error_of([&] { c.drop_database(db.name()); });
+        if (!superuser_connected) {
+            EXPECT_EQ(err, "");
+            EXPECT_FALSE(database_exists(db.name()));
+            continue;
+        }
+        EXPECT_TRUE(starts_with(err, "删除数据库失败: ")) << err;
+        EXPECT_NE(err.find("is being accessed by other users"), std::string::npos) << err;
+        EXPECT_TRUE(database_exists(db.name()));
+        EXPECT_EQ(vorntest::scalar(superuser_session.get(), "SELECT 1"), "1");
+    }
+}

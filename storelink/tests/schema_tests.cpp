@@ -527,7 +527,7 @@ TEST_F(SchemaTest, SummaryQueriesShowTheHypertableAndItsSize) {
         if (row[0] == chunks[0][0]) ++chunk_lines;
         if (row[0] != "tsdata") continue;
         ++tsdata_lines;
-        EXPECT_EQ(chunk_lines, 1) << "tsdata is listed before its chunk";
+        EXPECT_EQ(chunk_lines, 1) << "the chunk must be listed before tsdata";
         for (int i = 1; i < 4; ++i) EXPECT_TRUE(std::regex_match(row[i], size_form)) << row[i];
         EXPECT_EQ(row[2], "0 bytes");
     }

@@ -221,6 +221,56 @@ TEST(DeleteDialog, OwnerWithoutCreatedbMayDeleteButNotReset) {
     }
 }
 
+// A role with CREATEDB that is not a superuser may copy a template only when
+// it is marked as a template or the role owns it; otherwise its reset would
+// drop the database and then fail to copy the template. The template here is
+// a copy of the family template without the template mark.
+TEST(DeleteDialog, ResetByARoleThatMayNotCopyTheTemplateDropsNothing) {
+    vorntest::ScratchRole owner("wb_creator", "CREATEDB");
+    ConnectionParams params = vorntest::connection_params();
+    params.user = owner.name();
+    params.password = owner.password();
+    vorntest::ScratchDatabase unmarked("vorn_wbu");
+    auto admin = vorntest::connect();
+    auto quoted = [&](const std::string& name) { return vorntest::quote_ident(admin.get(), name); };
+    vorntest::exec(admin.get(), "ALTER DATABASE " + quoted(unmarked.name()) + " IS_TEMPLATE false");
+    for (const bool owns_template : {false, true}) {
+        SCOPED_TRACE(owns_template ? "the role owns the template" : "the template is another role's");
+        vorntest::ScratchDatabase db("vorn_wbo");
+        vorntest::exec(admin.get(), "ALTER DATABASE " + quoted(db.name()) + " OWNER TO " + quoted(owner.name()));
+        if (owns_template)
+            vorntest::exec(admin.get(), "ALTER DATABASE " + quoted(unmarked.name()) + " OWNER TO " + quoted(owner.name()));
+        {
+            auto c = db.connect();
+            vorntest::exec(c.get(), "INSERT INTO units (unit_id, unit_name) VALUES (424242, 'kept unless reset')");
+        }
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), params, "reset");
+        dialog.template_name = unmarked.name();
+        vorntest::Autopilot pilot;
+        pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
+        pilot.accept_message_box();                  // the result or the error
+        confirm(dialog, "RESET");
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 2u);
+        const vorntest::CapturedMessage& outcome = pilot.captured_messages()[1];
+        ASSERT_TRUE(wbtest::database_exists(db.name()));
+        auto c = db.connect();
+        const std::string kept = vorntest::scalar(c.get(), "SELECT count(*) FROM units WHERE unit_id = 424242");
+        if (owns_template) {
+            EXPECT_EQ(outcome.title, QStringLiteral("重置完成")) << outcome.text.toStdString();
+            EXPECT_EQ(kept, "0");
+            continue;
+        }
+        EXPECT_EQ(outcome.title, QStringLiteral("错误信息"));
+        EXPECT_TRUE(outcome.text.contains(QStringLiteral("没有复制模板数据库 '%1' 的权限").arg(QString::fromStdString(unmarked.name()))))
+            << outcome.text.toStdString();
+        EXPECT_TRUE(outcome.text.contains(QStringLiteral("数据库未被删除"))) << outcome.text.toStdString();
+        EXPECT_FALSE(dialog.database_dropped);
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(kept, "1");
+    }
+}
+
 // A name that holds a placeholder is named as it stands, beside the count.
 TEST(DeleteDialog, FinalQuestionNamesTheDatabaseAsItStands) {
     vorntest::ScratchDatabase db("vorn_%1x");

@@ -42,6 +42,8 @@ inline constexpr int kKeepaliveIdleSeconds = 30;
 inline constexpr int kKeepaliveIntervalSeconds = 10;
 inline constexpr int kKeepaliveCount = 3;
 inline constexpr int kTcpUserTimeoutMs = 60000;
+static_assert(kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveCount <= 60 && kTcpUserTimeoutMs <= 60000,
+              "a silent server must be noticed within about a minute");
 
 // ---- ownership --------------------------------------------------------------
 

@@ -88,9 +88,14 @@ public:
     // What stands in the way of creating a database from `template_name`
     // now, as one sentence; empty when nothing does. Obstacles: the signed-in
     // role may not create databases (neither superuser nor CREATEDB), the
-    // template is missing, or other sessions are connected to it (the server
-    // refuses to copy it then). A reset asks before it drops anything.
+    // template is missing, the role may not copy it (it is not marked as a
+    // template, and the role neither owns it nor is a superuser), or other
+    // client sessions are connected to it (the server refuses to copy it
+    // then). A reset asks before it drops anything.
     std::string create_obstacle(const std::string& template_name);
+    // The database's client sessions other than this one: listed, ended, and
+    // ended before the drop. Background workers (the time-series extension's
+    // scheduler) are not among them; the server stops those at the drop.
     std::vector<vorn::Record> get_database_connections(const std::string& database_name);
     int terminate_database_connections(const std::string& database_name);
     bool drop_database(const std::string& database_name);
