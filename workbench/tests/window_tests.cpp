@@ -13,6 +13,8 @@
 
 #include "catalogpanel/databaselistwidget.h"
 #include "catalogpanel/transferdialogs.h"
+#include "pagedgrid/paginatedtablewidget.h"
+#include "sheetbook/tabletabwidget.h"
 #include "sheetbook/vornmultitablewidget.h"
 #include "test_support.h"
 #include "vorntest/autopilot.h"
@@ -142,6 +144,42 @@ TEST(MainWindow, FailedSwitchKeepsTheOpenDatabase) {
         EXPECT_EQ(w.status_database_label->text(),
                   QStringLiteral("数据库切换失败，仍在使用: ") + server_text() + '/' + q(a.name()));
     }
+}
+
+// After a switch the tags tab shows nothing of the earlier database, and the
+// status bar says that B's load failed instead of calling it loaded.
+TEST(MainWindow, SwitchWhoseLoadFailsShowsNoRowsAndSaysSo) {
+    vorntest::ScratchDatabase a("vorn_wbw"), b("vorn_wbw");
+    for (vorntest::ScratchDatabase* db : {&a, &b}) {
+        auto c = db->connect();
+        vorntest::exec(c.get(), "INSERT INTO tags (tag_id, tag_name) SELECT g, 'tag' || g FROM generate_series(1, 3) g");
+    }
+    Window win({q(a.name()), q(b.name())});
+    VORNManagerMainWindow& w = win.w;
+    VORNMultiTableWidget& pane = *w.multi_table_widget;
+    auto* tags = qobject_cast<PaginatedTableWidget*>(pane.table_tabs.value("tags")->table_widget);
+    ASSERT_NE(tags, nullptr);
+    pane.tab_widget->setCurrentWidget(pane.table_tabs.value("tags"));
+    ASSERT_TRUE(vorntest::wait_until([&] { return !pane.is_loading("tags") && tags->row_count() == 3; }, 20000));
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("已加载 tags 表格"));
+
+    auto lock = b.connect();
+    vorntest::exec(lock.get(), "BEGIN; LOCK TABLE public.tags IN ACCESS EXCLUSIVE MODE");
+    w.on_database_selected(q(b.name()));
+    EXPECT_EQ(tags->row_count(), 0);
+    auto admin = vorntest::connect();
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = '" + b.name() + "'";
+    ASSERT_TRUE(vorntest::wait_until([&] { return vorntest::scalar(admin.get(), waiting) != "0"; }));
+    vorntest::Autopilot pilot;
+    pilot.accept_message_box();  // the tab's error box
+    vorntest::exec(admin.get(), "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                "AND datname = '" + b.name() + "'");
+    ASSERT_TRUE(pilot.wait_all_answered(20000));
+    ASSERT_TRUE(vorntest::wait_until([&] { return !pane.is_loading("tags"); }, 20000));
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("tags 表格加载失败"));
+    EXPECT_EQ(pane.table_tabs.value("tags")->status_label->text(), QStringLiteral("❌ 加载失败"));
+    EXPECT_EQ(tags->row_count(), 0);
 }
 
 TEST(MainWindow, MonitorProbesAndReconnectsAfterTheSessionWasEnded) {
