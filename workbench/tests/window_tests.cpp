@@ -9,11 +9,19 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
+#include <csignal>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "catalogpanel/databaselistwidget.h"
 #include "catalogpanel/transferdialogs.h"
 #include "pagedgrid/paginatedtablewidget.h"
+#include "sheetbook/tabledataloader.h"
 #include "sheetbook/tabletabwidget.h"
 #include "sheetbook/vornmultitablewidget.h"
 #include "test_support.h"
@@ -328,6 +336,48 @@ TEST(MainWindow, CloseEndsLoadsAndTheConnection) {
     EXPECT_FALSE(held->is_connected());
     EXPECT_TRUE(log.contains(QStringLiteral("✓ 长连接已断开，应用程序正常退出")));
     w.close();  // a second close finds nothing to do
+}
+
+// A load queued behind the monitor's probe never sends its statement once
+// the window closes: the loads are stopped before the probe is waited for.
+// The probe is held on the server by stopping its backend process.
+TEST(MainWindow, CloseStopsALoadQueuedBehindTheProbeBeforeItRuns) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    auto c = a.connect();
+    // Every read of units leaves a row in reads.
+    vorntest::exec(c.get(), "CREATE TABLE reads (n int); ALTER TABLE units RENAME TO units_data; "
+                            "CREATE FUNCTION note_read() RETURNS boolean LANGUAGE plpgsql AS "
+                            "$$ BEGIN INSERT INTO reads VALUES (1); RETURN true; END $$; "
+                            "CREATE VIEW units AS SELECT * FROM units_data WHERE note_read()");
+    VORNManagerMainWindow w(vorntest::connection_params(), {q(a.name())});
+    const pid_t backend = backend_pid(*w.pg_connection);
+    if (::kill(backend, SIGSTOP) != 0) GTEST_SKIP() << "the server's processes cannot be stopped from here";
+    // The probe holds the connection while its statement waits for the stopped backend.
+    w.check_connection_status();
+    std::recursive_mutex& statement = w.pg_connection->statement_lock();
+    ASSERT_TRUE(vorntest::wait_until([&] {
+        if (!statement.try_lock()) return true;
+        statement.unlock();
+        return false;
+    }));
+    w.multi_table_widget->refresh_single_table("units");
+    TableDataLoader* queued = w.multi_table_widget->loader("units");
+    ASSERT_NE(queued, nullptr);
+    // The backend goes on once the load has been told to stop (or, should
+    // that never come, after a while, so that the test ends).
+    std::atomic<bool> stopped_while_probe_held{false};
+    std::thread release([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!queued->isInterruptionRequested() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stopped_while_probe_held = queued->isInterruptionRequested();
+        ::kill(backend, SIGCONT);
+    });
+    w.close();
+    release.join();
+    EXPECT_TRUE(stopped_while_probe_held) << "close waited for the probe before it stopped the load";
+    EXPECT_FALSE(w.pg_connection);
+    EXPECT_EQ(vorntest::scalar(c.get(), "SELECT count(*) FROM reads"), "0") << "the queued load ran its statement";
 }
 
 TEST(MainWindow, CloseWhileAnExportRunsKeepsTheWindowUnlessTheUserWaits) {
