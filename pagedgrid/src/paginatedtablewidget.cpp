@@ -191,9 +191,10 @@ void PaginatedTableWidget::set_table_data(Rows data, bool keep_page, bool soft_u
     if (!keep_page) current_page = 1;
     if (soft_update) {
         table_model->update_values_only(get_current_page_data());
-        return;
+    } else {
+        update_ui();
     }
-    update_ui();
+    rows_replaced(false);
 }
 
 Rows PaginatedTableWidget::get_table_data() const { return all_data; }
@@ -203,7 +204,10 @@ void PaginatedTableWidget::clear_data() {
     all_data.shrink_to_fit();
     current_page = 1;
     update_ui();
+    rows_replaced(true);
 }
+
+void PaginatedTableWidget::rows_replaced(bool) {}
 
 void PaginatedTableWidget::goto_page(int page_num) {
     if (page_num < 1 || page_num > total_pages) return;

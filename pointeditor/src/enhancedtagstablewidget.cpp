@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "loopshim/loopshim.h"
@@ -70,26 +71,20 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 
 std::vector<int> to_vector(const EnhancedTagsTableWidget::TagIds& ids) { return std::vector<int>(ids.begin(), ids.end()); }
 
-// Runs one batch (confirmation, write, result box, reload request) for the widget.
-void run_batch(EnhancedTagsTableWidget& w, const BatchTexts& t, const EnhancedTagsTableWidget::TagIds& tag_ids) {
-    if (tag_ids.isEmpty()) {
-        show_box(&w, QMessageBox::Information, QStringLiteral("提示"), t.nothing_selected);
-        return;
-    }
-    const QString question = t.confirm_lead + QString::number(tag_ids.size()) +
-                             QStringLiteral(" 个选中的标签吗？\n\n") + t.consequence;
-    if (!ask_yes_no(&w, t.confirm_title, question)) return;
-    try {
-        const long long changed = w.execute_tags_operation(QString::fromLatin1(t.operation), tag_ids);
-        show_box(&w, QMessageBox::Information, t.success_title,
-                 t.success_lead + QString::number(changed) + QStringLiteral(" 个标签"));
-        w.refresh_data();
-    } catch (const std::exception& e) {
-        show_box(&w, QMessageBox::Critical, QStringLiteral("操作失败"), t.failure_prefix + QLatin1Char('\n') + error_text(e));
-    }
+// Raised for a write whose rows are not from the open database.
+class RowsNotFromOpenDatabase : public std::runtime_error {
+public:
+    RowsNotFromOpenDatabase() : std::runtime_error(EnhancedTagsTableWidget::kRowsNotFromOpenDatabase) {}
+};
+
+std::string address_of(const ConnectionParams& p) {
+    return p.host + '\n' + std::to_string(p.port) + '\n' + p.user + '\n' + p.database;
 }
 
 }  // namespace
+
+const char* const EnhancedTagsTableWidget::kRowsNotFromOpenDatabase =
+    "所选标签不是从当前打开的数据库加载的（数据库已切换或数据尚未加载），未写入任何数据";
 
 EnhancedTagsTableWidget::EnhancedTagsTableWidget(QStringList headers, QWidget* parent)
     : PaginatedTableWidget(std::move(headers), parent) {
@@ -113,6 +108,30 @@ ConnectionPair EnhancedTagsTableWidget::get_database_connection() {
 }
 
 void EnhancedTagsTableWidget::refresh_data() { emit refresh_requested(); }
+
+// --- where the rows came from ------------------------------------------------------
+
+bool EnhancedTagsTableWidget::RowsSource::is(const RowsSource& other) const {
+    // Owner comparison: a connection that is gone is never taken for a newer one.
+    return !connection.owner_before(other.connection) && !other.connection.owner_before(connection) &&
+           address == other.address;
+}
+
+EnhancedTagsTableWidget::RowsSource EnhancedTagsTableWidget::open_source() const {
+    if (shared_connection) return {shared_connection, {}};
+    if (connection_params && !is_empty_record(*connection_params)) return {{}, address_of(*connection_params)};
+    return {};
+}
+
+void EnhancedTagsTableWidget::rows_replaced(bool cleared) {
+    // The host hands over only rows loaded over what it set last.
+    if (cleared) rows_source_.reset();
+    else rows_source_ = open_source();
+}
+
+void EnhancedTagsTableWidget::refuse_unless_open(const std::optional<RowsSource>& source) const {
+    if (!source || !source->is(open_source())) throw RowsNotFromOpenDatabase();
+}
 
 void EnhancedTagsTableWidget::load_data(Rows data, QStringList headers_with_types, const QStringList&) {
     headers = headers_with_types;
@@ -157,10 +176,9 @@ void EnhancedTagsTableWidget::show_context_menu(const QPoint& position) {
         for (const pointeditor::BatchEntry& entry : plan->entries) {
             QAction* action = batch->addAction(entry.text);
             const TagIds ids = entry.tag_ids;
-            if (entry.restore)
-                connect(action, &QAction::triggered, this, [this, ids] { batch_logical_restore(ids); });
-            else
-                connect(action, &QAction::triggered, this, [this, ids] { batch_logical_delete(ids); });
+            const QString operation = entry.restore ? QStringLiteral("restore") : QStringLiteral("delete");
+            connect(action, &QAction::triggered, this,
+                    [this, operation, ids, source = rows_source_] { run_batch(operation, ids, source); });
         }
         if (selected.size() == 1) {
             const int page_row = selected.front().row();
@@ -179,8 +197,9 @@ void EnhancedTagsTableWidget::show_context_menu(const QPoint& position) {
             const std::optional<QString> description = full_text(kDescriptionColumn);
             // "&" in a name is shown as itself, not taken as a shortcut mark.
             QAction* edit = menu.addAction(QStringLiteral("✏️ 编辑描述 - ") + QString(name).replace(QLatin1Char('&'), QStringLiteral("&&")));
-            connect(edit, &QAction::triggered, this,
-                    [this, tag_id, name, description] { edit_tag_description(tag_id, name, description); });
+            connect(edit, &QAction::triggered, this, [this, tag_id, name, description, source = rows_source_] {
+                edit_description(tag_id, name, description, source);
+            });
         }
     }
 
@@ -193,11 +212,44 @@ void EnhancedTagsTableWidget::show_context_menu(const QPoint& position) {
 
 // --- batch logical delete and restore ---------------------------------------------
 
-void EnhancedTagsTableWidget::batch_logical_delete(const TagIds& tag_ids) { run_batch(*this, delete_texts(), tag_ids); }
+void EnhancedTagsTableWidget::batch_logical_delete(const TagIds& tag_ids) {
+    run_batch(QStringLiteral("delete"), tag_ids, rows_source_);
+}
 
-void EnhancedTagsTableWidget::batch_logical_restore(const TagIds& tag_ids) { run_batch(*this, restore_texts(), tag_ids); }
+void EnhancedTagsTableWidget::batch_logical_restore(const TagIds& tag_ids) {
+    run_batch(QStringLiteral("restore"), tag_ids, rows_source_);
+}
+
+// One batch: confirmation, write, result box, reload request. `source` is
+// where the rows the ids were taken from came from.
+void EnhancedTagsTableWidget::run_batch(const QString& operation, const TagIds& tag_ids,
+                                        const std::optional<RowsSource>& source) {
+    const BatchTexts& t = operation == QLatin1String("restore") ? restore_texts() : delete_texts();
+    if (tag_ids.isEmpty()) {
+        show_box(this, QMessageBox::Information, QStringLiteral("提示"), t.nothing_selected);
+        return;
+    }
+    const QString question = t.confirm_lead + QString::number(tag_ids.size()) +
+                             QStringLiteral(" 个选中的标签吗？\n\n") + t.consequence;
+    if (!ask_yes_no(this, t.confirm_title, question)) return;
+    try {
+        const long long changed = write_tags(operation, tag_ids, source);
+        show_box(this, QMessageBox::Information, t.success_title,
+                 t.success_lead + QString::number(changed) + QStringLiteral(" 个标签"));
+        refresh_data();
+    } catch (const std::exception& e) {
+        show_box(this, QMessageBox::Critical, QStringLiteral("操作失败"),
+                 t.failure_prefix + QLatin1Char('\n') + error_text(e));
+    }
+}
 
 long long EnhancedTagsTableWidget::execute_tags_operation(const QString& operation, const TagIds& tag_ids) {
+    return write_tags(operation, tag_ids, rows_source_);
+}
+
+long long EnhancedTagsTableWidget::write_tags(const QString& operation, const TagIds& tag_ids,
+                                              const std::optional<RowsSource>& source) {
+    refuse_unless_open(source);
     return execute_database_operation(pointeditor::set_tags_deleted, operation.toStdString(), to_vector(tag_ids),
                                       write_wait);
 }
@@ -214,24 +266,43 @@ void EnhancedTagsTableWidget::handle_tags_operation(const QString& operation, co
 
 void EnhancedTagsTableWidget::edit_tag_description(int tag_id, const QString& tag_name,
                                                    const std::optional<QString>& current_description) {
+    edit_description(tag_id, tag_name, current_description, rows_source_);
+}
+
+void EnhancedTagsTableWidget::edit_description(int tag_id, const QString& tag_name,
+                                               const std::optional<QString>& current_description,
+                                               const std::optional<RowsSource>& source) {
     TagDescriptionEditDialog dialog(tag_id, tag_name, current_description, this);
-    if (loopshim::exec_dialog(dialog) != QDialog::Accepted) return;
-    try {
-        const vorn::Record description = dialog.get_description_data();
-        update_tag_description(tag_id, description);
-        show_box(this, QMessageBox::Information, QStringLiteral("更新成功"),
-                 QStringLiteral("标签 ") + tag_name + QStringLiteral(" 的描述已更新"));
-        refresh_data();
-    } catch (const DescriptionValueError& e) {
-        show_box(this, QMessageBox::Critical, QStringLiteral("更新失败"), error_text(e));
-    } catch (const std::exception& e) {
-        show_box(this, QMessageBox::Critical, QStringLiteral("更新失败"),
-                 QStringLiteral("更新描述失败:\n") + error_text(e));
+    // A save that fails opens the dialog again with the user's text, except
+    // when the rows belong to another database: no try can succeed then.
+    while (loopshim::exec_dialog(dialog) == QDialog::Accepted) {
+        try {
+            write_description(tag_id, dialog.get_description_data(), source);
+            show_box(this, QMessageBox::Information, QStringLiteral("更新成功"),
+                     QStringLiteral("标签 ") + tag_name + QStringLiteral(" 的描述已更新"));
+            refresh_data();
+            return;
+        } catch (const DescriptionValueError& e) {
+            show_box(this, QMessageBox::Critical, QStringLiteral("更新失败"), error_text(e));
+        } catch (const RowsNotFromOpenDatabase& e) {
+            show_box(this, QMessageBox::Critical, QStringLiteral("更新失败"),
+                     QStringLiteral("更新描述失败:\n") + error_text(e));
+            return;
+        } catch (const std::exception& e) {
+            show_box(this, QMessageBox::Critical, QStringLiteral("更新失败"),
+                     QStringLiteral("更新描述失败:\n") + error_text(e));
+        }
     }
 }
 
 long long EnhancedTagsTableWidget::update_tag_description(int tag_id, const vorn::Record& new_description) {
-    return execute_database_operation(pointeditor::write_tag_description, tag_id, new_description, write_wait);
+    return write_description(tag_id, new_description, rows_source_);
+}
+
+long long EnhancedTagsTableWidget::write_description(int tag_id, const vorn::Record& description,
+                                                     const std::optional<RowsSource>& source) {
+    refuse_unless_open(source);
+    return execute_database_operation(pointeditor::write_tag_description, tag_id, description, write_wait);
 }
 
 void EnhancedTagsTableWidget::handle_description_update(int tag_id, const vorn::Record& description) {

@@ -13,6 +13,8 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,7 @@ TEST_F(TagEditorMenu, BatchFailuresAreShownAndNothingReloads) {
         unreachable.host = "127.0.0.1";
         unreachable.port = 1;
         widget.set_connection_params(unreachable);
+        widget.set_table_data(sample_rows());  // rows of that database
         vorntest::Autopilot pilot;
         pilot.answer_message_box(QMessageBox::Yes);
         pilot.accept_message_box();
@@ -221,6 +224,59 @@ TEST_F(TagEditorMenu, BatchFailuresAreShownAndNothingReloads) {
     EXPECT_EQ(refreshes, 0);
     // Only the parameter hand-over was logged; no "数据库操作失败" line for a refused connection.
     for (const std::string& line : log.lines) EXPECT_EQ(line.find("数据库操作失败"), std::string::npos) << line;
+}
+
+// A write acts only on rows loaded from what is open now; a refused one
+// sends nothing (it never tries to connect).
+TEST_F(TagEditorMenu, WritesActOnlyOnRowsOfTheOpenDatabase) {
+    ConnectionParams a{"127.0.0.1", 1, "postgres", "", "vorn_a"};
+    ConnectionParams b = a;
+    b.database = "vorn_b";
+    auto first = std::make_shared<PostgreSQLConnection>("127.0.0.1", 1);
+    auto second = std::make_shared<PostgreSQLConnection>("127.0.0.1", 1);
+    const std::string refused = EnhancedTagsTableWidget::kRowsNotFromOpenDatabase;
+    struct Case {
+        const char* what;
+        std::function<void(EnhancedTagsTableWidget&)> steps;
+        std::string error;  // the start of the write's error
+    };
+    const std::vector<Case> cases{
+        {"rows of the open record", [&](auto& w) { w.set_connection_params(a); w.set_table_data(sample_rows()); },
+         "数据库连接失败: "},
+        {"another record since", [&](auto& w) {
+             w.set_connection_params(a);
+             w.set_table_data(sample_rows());
+             w.set_connection_params(b);
+         }, refused},
+        {"another shared connection since", [&](auto& w) {
+             w.set_shared_connection(first);
+             w.set_table_data(sample_rows());
+             w.set_shared_connection(second);
+         }, refused},
+        {"a connection that is gone, then a new one", [&](auto& w) {
+             w.set_shared_connection(std::make_shared<PostgreSQLConnection>("127.0.0.1", 1));
+             w.set_table_data(sample_rows());
+             w.set_shared_connection(first);
+         }, refused},
+        {"rows emptied", [&](auto& w) { w.set_connection_params(a); w.set_table_data(sample_rows()); w.clear_data(); },
+         refused},
+        {"no rows loaded", [&](auto& w) { w.set_connection_params(a); }, refused},
+    };
+    const auto error_of = [](const std::function<void()>& write) -> std::string {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(written)";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnhancedTagsTableWidget w(kTagHeaders);
+        c.steps(w);
+        EXPECT_EQ(error_of([&] { w.execute_tags_operation("delete", {1}); }).rfind(c.error, 0), 0u);
+        EXPECT_EQ(error_of([&] { w.update_tag_description(1, vorn::Record{{"desc", "x"}}); }).rfind(c.error, 0), 0u);
+    }
 }
 
 TEST_F(TagEditorMenu, ConnectionChoiceWithoutServer) {
@@ -293,10 +349,17 @@ TEST_F(TagEditorMenu, AcceptedEditWithoutConnectionIsAFailureNotASimulation) {
         d->save_btn->click();
     });
     pilot.accept_message_box();
+    QString reopened;
+    pilot.answer_next_modal<TagDescriptionEditDialog>([&](TagDescriptionEditDialog* d) {
+        reopened = d->description_edit->toPlainText();
+        d->reject();
+    });
     widget.edit_tag_description(1, "温度", std::nullopt);
+    ASSERT_TRUE(pilot.all_answered());
     ASSERT_EQ(pilot.captured_messages().size(), 1u);
     EXPECT_EQ(pilot.captured_messages()[0].title, "更新失败");
     EXPECT_EQ(pilot.captured_messages()[0].text, "更新描述失败:\n无可用的数据库连接");
+    EXPECT_EQ(reopened, "{\"unit\": \"℃\"}");  // the typed text, for another try
     EXPECT_EQ(refreshes, 0);
     for (const std::string& line : log.lines) EXPECT_EQ(line.find("模拟"), std::string::npos) << line;
 }

@@ -11,13 +11,10 @@
 #include <QTableView>
 #include <QTextEdit>
 
-#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -83,14 +80,21 @@ protected:
     }
     QPoint first_cell() { return widget.table->visualRect(widget.table_model->index(0, 1)).center(); }
     // Adds the unit member to the selected tag's description through the
-    // menu and the dialog, and takes the box that reports the outcome.
-    void add_unit_from_menu(vorntest::Autopilot& pilot, const QString& tag_name) {
+    // menu and the dialog, and takes the box that reports the outcome. A
+    // failed save opens the dialog again: its text goes to *reopened_with
+    // and it is cancelled.
+    void add_unit_from_menu(vorntest::Autopilot& pilot, const QString& tag_name, QString* reopened_with = nullptr) {
         pilot.choose_menu_action(QStringLiteral("✏️ 编辑描述 - ") + tag_name);
         pilot.answer_next_modal<TagDescriptionEditDialog>([](TagDescriptionEditDialog* d) {
             d->add_unit_btn->click();
             d->save_btn->click();
         });
         pilot.accept_message_box();
+        if (reopened_with)
+            pilot.answer_next_modal<TagDescriptionEditDialog>([reopened_with](TagDescriptionEditDialog* d) {
+                *reopened_with = d->description_edit->toPlainText();
+                d->reject();
+            });
         widget.show_context_menu(first_cell());
     }
 
@@ -220,7 +224,8 @@ TEST_F(TagEditorServer, DescriptionKeepsTextNestingAndEveryDigit) {
 TEST_F(TagEditorServer, ShortLivedConnectionIsClosedOnEveryPath) {
     lock_tag_3();
     widget.set_connection_params(vorntest::connection_params(db.name()));
-    const std::string baseline = sessions();
+    reload();  // the rows of that database
+    const std::string baseline = settled_sessions(db.name(), "1");  // this test's own session
     LogCapture log;
 
     EXPECT_EQ(widget.execute_tags_operation("delete", {1, 99}), 1);
@@ -280,11 +285,14 @@ TEST_F(TagEditorServer, ServerErrorIsShownAndTheWindowStaysUsable) {
     EXPECT_EQ(log.lines.front().rfind("数据库操作失败: 标签已锁定", 0), 0u) << log.lines.front();
     {
         vorntest::Autopilot pilot;
-        add_unit_from_menu(pilot, "压力");
+        QString reopened;
+        add_unit_from_menu(pilot, "压力", &reopened);
+        ASSERT_TRUE(pilot.all_answered());
         ASSERT_EQ(pilot.captured_messages().size(), 1u);
         EXPECT_EQ(pilot.captured_messages()[0].title, "更新失败");
         EXPECT_TRUE(pilot.captured_messages()[0].text.startsWith("更新描述失败:\n标签已锁定"))
             << pilot.captured_messages()[0].text.toStdString();
+        EXPECT_TRUE(reopened.contains("\"unit\"")) << reopened.toStdString();
     }
     EXPECT_EQ(refreshes, 0);
     EXPECT_EQ(flags(), "1:false 2:true 3:false 7:true");
@@ -312,6 +320,13 @@ TEST_F(TagEditorServer, RequestSignalsWriteWithoutBoxesOrReload) {
     emit widget.tag_description_updated(2, vorn::Record{{"desc", "新描述"}, {"n", vorn::List{1, 2}}});
     EXPECT_EQ(flags(), "1:false 2:false 3:false 7:false");
     EXPECT_EQ(value("SELECT description::text FROM public.tags WHERE tag_id = 2"), "{\"n\": [1, 2], \"desc\": \"新描述\"}");
+
+    // An object holding a non-finite number is refused before anything is sent.
+    LogCapture log;
+    emit widget.tag_description_updated(1, vorn::Record{{"max", std::numeric_limits<double>::infinity()}});
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back(), "描述更新失败: NaN、Infinity 和 -Infinity 不是标准JSON的数值，描述未写入");
+    EXPECT_EQ(value("SELECT description::text FROM public.tags WHERE tag_id = 1"), "{\"desc\": \"a\"}");
     EXPECT_EQ(refreshes, 0);
     EXPECT_TRUE(pilot.captured_messages().empty());
 }
@@ -324,7 +339,9 @@ TEST_F(TagEditorServer, AcceptedEditOfAVanishedTagIsAFailure) {
     pilot.choose_menu_action("✏️ 编辑描述 - 流量");
     pilot.answer_next_modal<TagDescriptionEditDialog>([](TagDescriptionEditDialog* d) { d->save_btn->click(); });
     pilot.accept_message_box();
+    pilot.answer_next_modal<TagDescriptionEditDialog>([](TagDescriptionEditDialog* d) { d->reject(); });
     widget.show_context_menu(first_cell());
+    ASSERT_TRUE(pilot.all_answered());
     ASSERT_EQ(pilot.captured_messages().size(), 1u);
     EXPECT_EQ(pilot.captured_messages()[0].title, "更新失败");
     EXPECT_EQ(pilot.captured_messages()[0].text, "更新描述失败:\n标签 7 不存在，描述未写入");
@@ -354,58 +371,59 @@ TEST_F(TagEditorServer, WriteOnTheSharedConnectionOpensNoOtherSession) {
     EXPECT_EQ(value("SELECT string_agg(DISTINCT sessions::text, ',') FROM write_seen"), baseline);
 }
 
-TEST_F(TagEditorServer, WriteThatCannotHaveTheConnectionOrTheTableGivesUp) {
+// A description save that fails keeps what the user typed: the dialog opens
+// again with it. The busy case runs with the window's own wait, so the user's
+// message is the one shown here; the wait itself is the pq helper's.
+TEST_F(TagEditorServer, FailedDescriptionSaveKeepsTheText) {
+    lock_tag_3();
     share_connection();
-    widget.write_wait = std::chrono::milliseconds(300);
-    const QString nothing_written = QStringLiteral("数据库忙，等待超过 0.3 秒，已放弃：未写入任何数据");
-    LogCapture log;
-    {
-        SCOPED_TRACE("another session holds the tags table (a compression job, a transaction left open)");
-        auto other = db.connect();
-        vorntest::exec(other.get(), "BEGIN");
-        vorntest::exec(other.get(), "LOCK TABLE public.tags IN ACCESS EXCLUSIVE MODE");
-        vorntest::Autopilot pilot;
-        pilot.answer_message_box(QMessageBox::Yes);
-        pilot.accept_message_box();
-        widget.batch_logical_delete({1});
-        ASSERT_TRUE(pilot.all_answered());
-        ASSERT_EQ(pilot.captured_messages().size(), 2u);
-        EXPECT_EQ(pilot.captured_messages()[1].title, "操作失败");
-        EXPECT_EQ(pilot.captured_messages()[1].text, QStringLiteral("删除操作失败:\n") + nothing_written);
-        vorntest::exec(other.get(), "ROLLBACK");
-    }
-    {
-        SCOPED_TRACE("a table load holds the shared connection");
-        std::atomic<bool> held{false}, done{false};
-        std::thread loader([&] {
-            std::lock_guard<std::recursive_mutex> hold(shared->statement_lock());
-            held = true;
-            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const QString typed = QStringLiteral("{\"desc\": \"出口压力\", \"unit\": \"MPa\"}");
+    struct Case {
+        const char* what;
+        int tag_id;
+        QString tag_name;
+        bool table_held;  // another session holds the tags table meanwhile
+        QString message;  // the box's text, or its start
+    };
+    const Case cases[] = {
+        {"a server error (a trigger refuses the row)", 3, QStringLiteral("压力"), false,
+         QStringLiteral("更新描述失败:\n标签已锁定")},
+        {"the database busy past the wait", 1, QStringLiteral("温度"), true,
+         QStringLiteral("更新描述失败:\n数据库忙，等待超过 10 秒，已放弃：未写入任何数据")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorntest::Conn other;
+        if (c.table_held) {
+            other = db.connect();
+            vorntest::exec(other.get(), "BEGIN");
+            vorntest::exec(other.get(), "LOCK TABLE public.tags IN ACCESS EXCLUSIVE MODE");
+        }
+        QString reopened;
+        vorntest::Autopilot pilot(20000);
+        pilot.answer_next_modal<TagDescriptionEditDialog>([&](TagDescriptionEditDialog* d) {
+            d->description_edit->setPlainText(typed);
+            d->save_btn->click();
         });
-        while (!held) std::this_thread::yield();
-        select_tags({3});
-        vorntest::Autopilot pilot;
-        add_unit_from_menu(pilot, "压力");
-        done = true;
-        loader.join();
+        pilot.accept_message_box();
+        pilot.answer_next_modal<TagDescriptionEditDialog>([&](TagDescriptionEditDialog* d) {
+            reopened = d->description_edit->toPlainText();
+            d->reject();
+        });
+        widget.edit_tag_description(c.tag_id, c.tag_name);
+        if (other) vorntest::exec(other.get(), "ROLLBACK");
         ASSERT_TRUE(pilot.all_answered());
         ASSERT_EQ(pilot.captured_messages().size(), 1u);
         EXPECT_EQ(pilot.captured_messages()[0].title, "更新失败");
-        EXPECT_EQ(pilot.captured_messages()[0].text, QStringLiteral("更新描述失败:\n") + nothing_written);
+        EXPECT_TRUE(pilot.captured_messages()[0].text.startsWith(c.message))
+            << pilot.captured_messages()[0].text.toStdString();
+        EXPECT_EQ(reopened, typed);
     }
-    // An object holding a non-finite number is refused before anything is sent.
-    emit widget.tag_description_updated(1, vorn::Record{{"max", std::numeric_limits<double>::infinity()}});
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back(), "描述更新失败: NaN、Infinity 和 -Infinity 不是标准JSON的数值，描述未写入");
-
     EXPECT_EQ(refreshes, 0);
-    EXPECT_EQ(flags(), "1:false 2:true 3:false 7:true");
+    // Nothing was written.
     EXPECT_EQ(value("SELECT count(*) FROM public.tags WHERE description IS DISTINCT FROM "
                     "(CASE tag_id WHEN 1 THEN '{\"desc\": \"a\"}'::jsonb WHEN 7 THEN '{}'::jsonb END)"),
               "0");
-    // The connection goes on with its own limits.
-    EXPECT_EQ(widget.execute_tags_operation("delete", {1}), 1);
-    EXPECT_EQ(shared->execute_query("SHOW lock_timeout").formatted_rows.at(0).at(0), "0");
 }
 
 }  // namespace

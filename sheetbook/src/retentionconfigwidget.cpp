@@ -110,9 +110,6 @@ void RetentionConfigWidget::setup_ui() {
 }
 
 void RetentionConfigWidget::set_shared_connection(std::shared_ptr<PostgreSQLConnection> connection) {
-    // Another connection is another database, or the same one reached anew:
-    // what the form shows may not be in force there.
-    if (connection != shared_connection) show_no_values();
     shared_connection = std::move(connection);
 }
 

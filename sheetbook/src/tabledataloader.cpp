@@ -51,7 +51,8 @@ void TableDataLoader::cancel() {
 QueryResult TableDataLoader::run_statement(PostgreSQLConnection& connection) {
     std::unique_lock<std::recursive_mutex> statement(connection.statement_lock());
     PGconn* conn = connection.connection();
-    if (!conn) throw std::runtime_error("数据库连接不可用");
+    // Closed after run() found it connected: the access layer's own words.
+    if (!conn) throw std::runtime_error("数据库未连接");
     {
         std::lock_guard<std::mutex> hold(cancel_lock_);
         cancel_ = PQgetCancel(conn);

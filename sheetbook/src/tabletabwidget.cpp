@@ -139,11 +139,28 @@ void TableTabWidget::set_connection_params(const ConnectionParams& params) {
 }
 
 void TableTabWidget::set_shared_connection(const std::shared_ptr<PostgreSQLConnection>& connection) {
+    // What the page shows may not be in the database now open.
+    if (connection != connection_) show_no_rows();
+    connection_ = connection;
     if (auto* paged = qobject_cast<PaginatedTableWidget*>(table_widget)) {
         paged->set_shared_connection(connection);
     } else if (auto* retention = qobject_cast<RetentionConfigWidget*>(table_widget)) {
         retention->set_shared_connection(connection);
     }
+}
+
+void TableTabWidget::show_no_rows() {
+    if (auto* paged = qobject_cast<PaginatedTableWidget*>(table_widget)) {
+        paged->clear_data();
+    } else if (auto* retention = qobject_cast<RetentionConfigWidget*>(table_widget)) {
+        retention->show_no_values();
+    }
+}
+
+void TableTabWidget::show_load_failed() {
+    status_label->setText(QStringLiteral("❌ 加载失败"));
+    // Nothing of an earlier load stays on show.
+    show_no_rows();
 }
 
 void TableTabWidget::request_refresh() { emit refresh_requested(table_name); }
@@ -184,9 +201,7 @@ void TableTabWidget::set_tab_data(Rows data, const QStringList& columns) {
 }
 
 void TableTabWidget::show_error(const QString& error_msg) {
-    status_label->setText(QStringLiteral("❌ 加载失败"));
-    // The retention row in force is not known now: nothing of an earlier load stays on show.
-    if (auto* retention = qobject_cast<RetentionConfigWidget*>(table_widget)) retention->show_no_values();
+    show_load_failed();
     // Server messages are shown as they are, never as markup.
     loopshim::message_box(this, QMessageBox::Critical, table_name + QStringLiteral(" 表错误"), error_msg);
 }

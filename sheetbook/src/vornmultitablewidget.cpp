@@ -82,8 +82,7 @@ void VORNMultiTableWidget::set_connection_params(const ConnectionParams& params,
     deferred_.clear();
     // Loads of the earlier record are of no use any more; their results
     // would be dropped, so their statements are stopped now.
-    for (auto& [key, entry] : data_loaders)
-        if (entry.active && entry.loader->isRunning()) entry.loader->cancel();
+    cancel_loads();
 
     for (const sheetbook::TableConfig& config : sheetbook::table_configs) {
         TableTabWidget* tab = table_tabs.value(config.table_name);
@@ -176,8 +175,12 @@ void VORNMultiTableWidget::start_load(const QString& table_name, std::optional<i
     const std::uint64_t serial = ++serial_;
     // Results reach the tabs only while their record is the current one.
     connect(loader.get(), &TableDataLoader::data_loaded, this,
-            [this, generation](const QString& t, const SharedRows& rows, const QStringList& c, const QStringList& ct) {
-                if (generation == generation_) on_table_data_loaded(t, rows, c, ct);
+            [this, generation, serial](const QString& t, const SharedRows& rows, const QStringList& c,
+                                       const QStringList& ct) {
+                if (generation != generation_) return;
+                if (const auto it = data_loaders.find(t); it != data_loaders.end() && it->second.serial == serial)
+                    it->second.loaded = true;
+                on_table_data_loaded(t, rows, c, ct);
             });
     connect(loader.get(), &TableDataLoader::error_occurred, this,
             [this, generation](const QString& t, const QString& message) {
@@ -196,6 +199,7 @@ void VORNMultiTableWidget::start_load(const QString& table_name, std::optional<i
     entry.generation = generation;
     entry.serial = serial;
     entry.active = true;
+    entry.loaded = false;
     entry.loader->start();
 }
 
@@ -204,7 +208,12 @@ void VORNMultiTableWidget::load_ended(const QString& table_name, std::uint64_t s
     // A loader that cleanup already stopped and let go.
     if (it == data_loaders.end() || it->second.serial != serial) return;
     it->second.active = false;
-    on_loader_finished(table_name);
+    if (it->second.generation == generation_) {
+        on_loader_finished(table_name, it->second.loaded);
+    } else if (TableTabWidget* tab = table_tabs.value(table_name)) {
+        // A load of an earlier database: its results were dropped, it reports nothing.
+        tab->set_loading(false);
+    }
     if (deferred_.contains(table_name)) {
         const Deferred d = deferred_.take(table_name);
         if (d.ordered) {
@@ -231,9 +240,16 @@ void VORNMultiTableWidget::on_table_progress_updated(const QString& table_name, 
     if (TableTabWidget* tab = table_tabs.value(table_name)) tab->update_status(message);
 }
 
-void VORNMultiTableWidget::on_loader_finished(const QString& table_name) {
-    if (TableTabWidget* tab = table_tabs.value(table_name)) tab->set_loading(false);
-    emit status_updated(QStringLiteral("已加载 %1 表格").arg(table_name));
+void VORNMultiTableWidget::on_loader_finished(const QString& table_name, bool loaded) {
+    TableTabWidget* tab = table_tabs.value(table_name);
+    if (tab) tab->set_loading(false);
+    if (loaded) {
+        emit status_updated(QStringLiteral("已加载 %1 表格").arg(table_name));
+        return;
+    }
+    // Failed, or stopped before its rows came: the tab shows no rows.
+    if (tab) tab->show_load_failed();
+    emit status_updated(QStringLiteral("%1 表格加载失败").arg(table_name));
 }
 
 void VORNMultiTableWidget::set_database_title(const QString& database_name) {
@@ -250,11 +266,15 @@ TableDataLoader* VORNMultiTableWidget::loader(const QString& table_name) const {
     return it == data_loaders.end() ? nullptr : it->second.loader.get();
 }
 
+void VORNMultiTableWidget::cancel_loads() {
+    for (auto& [key, entry] : data_loaders)
+        if (entry.loader->isRunning()) entry.loader->cancel();
+}
+
 void VORNMultiTableWidget::cleanup() {
     // Cancel every running statement first, then wait: loads of different
     // tables wait for each other's statements on the one connection.
-    for (auto& [key, entry] : data_loaders)
-        if (entry.loader->isRunning()) entry.loader->cancel();
+    cancel_loads();
     for (auto& [key, entry] : data_loaders) {
         while (!entry.loader->wait(kCancelRepeatMs)) entry.loader->cancel();
         if (entry.active)

@@ -1,10 +1,11 @@
 // The browser against a server: every tab's load, newest and oldest rows,
 // parallel loads and the refusal of a second load of one table, late results
 // after a switch, cleanup while a statement runs, the retention save paths,
-// and failed loads. Each test works in a scratch copy of the family template.
+// failed loads, and what a switch leaves on show and lets write. Each test works in a scratch copy of the family template.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -12,16 +13,27 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTextEdit>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pagedgrid/paginatedtablewidget.h"
 #include "pointeditor/enhancedtagstablewidget.h"
+#include "pointeditor/tagdescriptioneditdialog.h"
 #include "sheetbook/catalogue.h"
 #include "sheetbook/retentionconfigwidget.h"
 #include "sheetbook/tabledataloader.h"
@@ -353,7 +365,7 @@ TEST_F(BrowserServer, FailedLoadIsShownInTheTabAndTheWindowStaysUsable) {
     EXPECT_TRUE(box.text.contains("metric_name_zh"));
     EXPECT_EQ(tab("metrics")->status_label->text(), "❌ 加载失败");
     EXPECT_TRUE(tab("metrics")->refresh_btn->isEnabled());
-    EXPECT_EQ(status.last()[0].toString(), "已加载 metrics 表格");
+    EXPECT_EQ(status.last()[0].toString(), "metrics 表格加载失败");
 
     pane_.tab_widget->setCurrentWidget(tab("units"));
     ASSERT_TRUE(load_ends(pane_, "units"));
@@ -377,21 +389,61 @@ TEST_F(BrowserServer, TagEditorWriteReloadsTheTagsTab) {
     EXPECT_EQ(editor->row_count(), 3);
 }
 
+namespace {
+
+// Whether the thread `tid` of this process sleeps (waits on a lock).
+bool thread_sleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t name_end = stat.rfind(')');  // the state follows the command name
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+}  // namespace
+
 TEST_F(BrowserServer, LoaderReportsAMissingOrClosedConnection) {
-    auto closed = open_shared(db_->name());
-    closed->disconnect();
-    for (const std::shared_ptr<PostgreSQLConnection>& c : {std::shared_ptr<PostgreSQLConnection>(), closed}) {
-        TableDataLoader loader(c, "units", sheetbook::column_names("units"));
+    struct Case {
+        const char* what;
+        bool connection;
+        bool closed_before;  // closed before the load starts; else while it waits for the connection
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no connection", false, false, "units 表数据加载失败: 数据库连接不可用"},
+        {"closed before the load", true, true, "units 表数据加载失败: 数据库连接不可用"},
+        {"closed after the load found it connected", true, false, "units 表数据加载失败: 数据库未连接"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<PostgreSQLConnection> connection = c.connection ? open_shared(db_->name()) : nullptr;
+        if (c.closed_before) connection->disconnect();
+        // Held here, the connection keeps the load waiting after its check.
+        std::unique_lock<std::recursive_mutex> held;
+        if (connection) held = std::unique_lock<std::recursive_mutex>(connection->statement_lock());
+        TableDataLoader loader(connection, "units", sheetbook::column_names("units"));
+        std::atomic<pid_t> thread{0};
+        QObject::connect(&loader, &TableDataLoader::progress_updated, &loader, [&] { thread = gettid(); },
+                         Qt::DirectConnection);
         QSignalSpy progress(&loader, &TableDataLoader::progress_updated);
         QSignalSpy loaded(&loader, &TableDataLoader::data_loaded);
         QSignalSpy failed(&loader, &TableDataLoader::error_occurred);
         loader.start();
+        if (connection && !c.closed_before) {
+            // Past its check and waiting for the connection: then it is closed.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(thread && thread_sleeps(thread)) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+            ASSERT_TRUE(thread && thread_sleeps(thread));
+            connection->disconnect();
+        }
+        if (held) held.unlock();
         ASSERT_TRUE(loader.wait(5000));
         ASSERT_EQ(progress.count(), 1);
         EXPECT_EQ(progress[0][1].toString(), "正在查询 units 表...");
         EXPECT_EQ(loaded.count(), 0);
         ASSERT_EQ(failed.count(), 1);
-        EXPECT_EQ(failed[0][1].toString(), "units 表数据加载失败: 数据库连接不可用");
+        EXPECT_EQ(failed[0][1].toString(), c.error);
     }
 }
 
@@ -577,3 +629,175 @@ TEST_F(BrowserServer, RetentionSaveThatCannotHaveTheConnectionGivesUp) {
               before);
 }
 
+
+namespace {
+
+// tag_id:is_deleted:description of every tag, in id order.
+std::string tag_rows(PGconn* c) {
+    return vorntest::scalar(c, "SELECT string_agg(tag_id || ':' || is_deleted || ':' || coalesce(description::text, '-'), "
+                               "' ' ORDER BY tag_id) FROM public.tags");
+}
+
+// A second family database B beside the fixture's A, with the same tag ids.
+class SwitchServer : public BrowserServer {
+protected:
+    void SetUp() override {
+        BrowserServer::SetUp();
+        b_ = std::make_unique<vorntest::ScratchDatabase>("vorn_sheet");
+        b_check_ = b_->connect();
+        fill(b_check_.get(), "fahrenheit");
+        vorntest::exec(b_check_.get(), "UPDATE tags SET description = '{\"位置\": \"B\"}', is_deleted = (tag_id = 2)");
+        b_connection_ = open_shared(b_->name());
+    }
+    void TearDown() override {
+        BrowserServer::TearDown();
+        b_connection_->disconnect();
+    }
+    void switch_to_a() { pane_.set_connection_params(vorntest::connection_params(db_->name()), connection_); }
+    void switch_to_b() { pane_.set_connection_params(vorntest::connection_params(b_->name()), b_connection_); }
+    EnhancedTagsTableWidget* editor() { return qobject_cast<EnhancedTagsTableWidget*>(tab("tags")->table_widget); }
+
+    std::unique_ptr<vorntest::ScratchDatabase> b_;
+    vorntest::Conn b_check_;
+    std::shared_ptr<PostgreSQLConnection> b_connection_;
+};
+
+}  // namespace
+
+// The tab titled B never shows A's rows: on the switch every tab empties,
+// and a load of B that waits and then fails leaves it empty.
+TEST_F(SwitchServer, SwitchEmptiesEveryTabAndAFailedLoadLeavesThemEmpty) {
+    {
+        auto a = db_->connect();  // two pages of tags in A
+        vorntest::exec(a.get(), "INSERT INTO tags (tag_id, tag_name) SELECT g, 'tag' || g FROM generate_series(4, 30) g");
+    }
+    struct Case {
+        const char* what;
+        // Ends B's waiting load of tags; `lock` holds B's tags table.
+        std::function<void(vorntest::Conn& lock)> end_load;
+        const char* error;  // what the error box says
+    };
+    const Case cases[] = {
+        {"cancelled on the server",
+         [&](vorntest::Conn&) {
+             auto admin = vorntest::connect("postgres");
+             vorntest::exec(admin.get(), "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event_type = "
+                                         "'Lock' AND datname = '" + b_->name() + "'");
+         },
+         "canceling statement"},
+        {"failed: the table changed meanwhile",
+         [&](vorntest::Conn& lock) {
+             vorntest::exec(lock.get(), "ALTER TABLE public.tags DROP COLUMN source_tagname");
+             vorntest::exec(lock.get(), "COMMIT");
+         },
+         "source_tagname"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorntest::Autopilot pilot(20000);
+        // A on show: units loaded, tags on page 2.
+        pane_.tab_widget->setCurrentWidget(tab("units"));
+        switch_to_a();
+        ASSERT_TRUE(load_ends(pane_, "units"));
+        pane_.tab_widget->setCurrentWidget(tab("tags"));
+        ASSERT_TRUE(load_ends(pane_, "tags"));
+        editor()->goto_page(2);
+        ASSERT_EQ(editor()->row_count(), 30);
+        ASSERT_EQ(editor()->current_page_number(), 2);
+        ASSERT_EQ(paged("units")->row_count(), 2);
+
+        auto lock = b_->connect();
+        vorntest::exec(lock.get(), "BEGIN");
+        vorntest::exec(lock.get(), "LOCK TABLE public.tags IN ACCESS EXCLUSIVE MODE");
+        QSignalSpy status(&pane_, &VORNMultiTableWidget::status_updated);
+        switch_to_b();
+        ASSERT_TRUE(statement_waits_for_lock(b_->name()));
+        // While B's load waits: nothing of A anywhere.
+        EXPECT_EQ(editor()->row_count(), 0);
+        EXPECT_EQ(editor()->current_page_number(), 1);
+        EXPECT_EQ(editor()->page_label->text(), "第 1 页 / 共 1 页 (总计 0 条记录)");
+        EXPECT_FALSE(tab("tags")->status_label->text().startsWith("✅")) << tab("tags")->status_label->text().toStdString();
+        EXPECT_EQ(paged("units")->row_count(), 0);
+        EXPECT_EQ(tab("units")->status_label->text(), "已连接数据库，可以开始加载数据");
+
+        pilot.accept_message_box();
+        c.end_load(lock);
+        ASSERT_TRUE(pilot.wait_all_answered(20000));
+        ASSERT_TRUE(load_ends(pane_, "tags"));
+        EXPECT_EQ(pilot.captured_messages().back().title, "tags 表错误");
+        EXPECT_TRUE(pilot.captured_messages().back().text.contains(c.error))
+            << pilot.captured_messages().back().text.toStdString();
+        EXPECT_EQ(editor()->row_count(), 0);
+        EXPECT_EQ(editor()->current_page_number(), 1);
+        EXPECT_EQ(tab("tags")->status_label->text(), "❌ 加载失败");
+        EXPECT_EQ(status.last()[0].toString().toStdString(), "tags 表格加载失败");
+        for (const QList<QVariant>& s : status) EXPECT_NE(s[0].toString().toStdString(), "已加载 tags 表格");
+        EXPECT_EQ(paged("units")->row_count(), 0);
+    }
+}
+
+// An edit, a delete or a restore begun on A's rows writes nothing once B is
+// open, even when B's rows with the same ids are on show by then.
+TEST_F(SwitchServer, WriteBegunOnTheEarlierDatabaseWritesNothing) {
+    auto a = db_->connect();
+    vorntest::exec(a.get(), "UPDATE tags SET is_deleted = (tag_id = 2)");
+    const std::string a_before = tag_rows(a.get());
+    const std::string b_before = tag_rows(b_check_.get());
+    const QString refused = QString::fromUtf8(EnhancedTagsTableWidget::kRowsNotFromOpenDatabase);
+    pane_.resize(1280, 800);
+    pane_.show();
+    // B opened and loaded while the question or the dialog is up.
+    const auto open_b = [&] {
+        switch_to_b();
+        ASSERT_TRUE(load_ends(pane_, "tags"));
+        ASSERT_EQ(editor()->row_count(), 3);
+    };
+    struct Case {
+        const char* what;
+        int row;                    // A's row the menu is opened on
+        std::vector<QString> menu;  // the entries chosen
+        bool dialog;                // the description dialog, else the Yes/No question
+        QString box_title;
+        QString box_text;
+    };
+    const Case cases[] = {
+        {"edit", 0, {"✏️ 编辑描述 - tag1"}, true, "更新失败", "更新描述失败:\n" + refused},
+        {"delete", 0, {"📋 Tags批量操作 (1 个标签)", "🗑️ 标记删除 (1 个标签)"}, false, "操作失败", "删除操作失败:\n" + refused},
+        {"restore", 1, {"📋 Tags批量操作 (1 个标签)", "♻️ 恢复标签 (1 个标签)"}, false, "操作失败", "恢复操作失败:\n" + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_on("tags");
+        ASSERT_TRUE(load_ends(pane_, "tags"));
+        EnhancedTagsTableWidget* w = editor();
+        w->table->selectionModel()->select(w->table_model->index(c.row, 0),
+                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        int refreshes = 0;
+        const QMetaObject::Connection counted =
+            QObject::connect(w, &EnhancedTagsTableWidget::refresh_requested, &pane_, [&] { ++refreshes; });
+        vorntest::Autopilot pilot(20000);
+        for (const QString& entry : c.menu) pilot.choose_menu_action(entry);
+        if (c.dialog) {
+            pilot.answer_next_modal<TagDescriptionEditDialog>([&](TagDescriptionEditDialog* d) {
+                d->description_edit->setPlainText("{\"位置\": \"typed for A\"}");
+                open_b();
+                d->save_btn->click();
+            });
+        } else {
+            pilot.answer_next_modal<QMessageBox>([&](QMessageBox* box) {
+                open_b();
+                vorntest::click_standard_button(box, QMessageBox::Yes);
+            });
+        }
+        pilot.accept_message_box();
+        w->show_context_menu(w->table->visualRect(w->table_model->index(c.row, 1)).center());
+        ASSERT_TRUE(pilot.wait_all_answered(20000));
+        const vorntest::CapturedMessage& box = pilot.captured_messages().back();
+        EXPECT_EQ(box.title, c.box_title);
+        EXPECT_EQ(box.text, c.box_text);
+        EXPECT_EQ(refreshes, 0);
+        QObject::disconnect(counted);
+        EXPECT_EQ(tag_rows(b_check_.get()), b_before);
+        EXPECT_EQ(tag_rows(a.get()), a_before);
+    }
+}

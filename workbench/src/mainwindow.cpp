@@ -395,7 +395,11 @@ void VORNManagerMainWindow::closeEvent(QCloseEvent* event) {
             connection_timer->deleteLater();
             connection_timer.clear();
         }
-        // The monitor's probe first: it holds the connection, and the loads'
+        // The loads are told to stop before anything is waited for: a load
+        // queued behind the probe would otherwise run its whole statement
+        // once the probe lets the connection go.
+        if (multi_table_widget) multi_table_widget->cancel_loads();
+        // Then the monitor's probe: it holds the connection, and the loads'
         // cleanup below could only wait behind it (on a silent server until
         // the connection's keepalives give up).
         if (probe_thread_) {

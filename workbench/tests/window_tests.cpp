@@ -9,10 +9,20 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
+#include <csignal>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "catalogpanel/databaselistwidget.h"
 #include "catalogpanel/transferdialogs.h"
+#include "pagedgrid/paginatedtablewidget.h"
+#include "sheetbook/tabledataloader.h"
+#include "sheetbook/tabletabwidget.h"
 #include "sheetbook/vornmultitablewidget.h"
 #include "test_support.h"
 #include "vorntest/autopilot.h"
@@ -142,6 +152,42 @@ TEST(MainWindow, FailedSwitchKeepsTheOpenDatabase) {
         EXPECT_EQ(w.status_database_label->text(),
                   QStringLiteral("数据库切换失败，仍在使用: ") + server_text() + '/' + q(a.name()));
     }
+}
+
+// After a switch the tags tab shows nothing of the earlier database, and the
+// status bar says that B's load failed instead of calling it loaded.
+TEST(MainWindow, SwitchWhoseLoadFailsShowsNoRowsAndSaysSo) {
+    vorntest::ScratchDatabase a("vorn_wbw"), b("vorn_wbw");
+    for (vorntest::ScratchDatabase* db : {&a, &b}) {
+        auto c = db->connect();
+        vorntest::exec(c.get(), "INSERT INTO tags (tag_id, tag_name) SELECT g, 'tag' || g FROM generate_series(1, 3) g");
+    }
+    Window win({q(a.name()), q(b.name())});
+    VORNManagerMainWindow& w = win.w;
+    VORNMultiTableWidget& pane = *w.multi_table_widget;
+    auto* tags = qobject_cast<PaginatedTableWidget*>(pane.table_tabs.value("tags")->table_widget);
+    ASSERT_NE(tags, nullptr);
+    pane.tab_widget->setCurrentWidget(pane.table_tabs.value("tags"));
+    ASSERT_TRUE(vorntest::wait_until([&] { return !pane.is_loading("tags") && tags->row_count() == 3; }, 20000));
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("已加载 tags 表格"));
+
+    auto lock = b.connect();
+    vorntest::exec(lock.get(), "BEGIN; LOCK TABLE public.tags IN ACCESS EXCLUSIVE MODE");
+    w.on_database_selected(q(b.name()));
+    EXPECT_EQ(tags->row_count(), 0);
+    auto admin = vorntest::connect();
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = '" + b.name() + "'";
+    ASSERT_TRUE(vorntest::wait_until([&] { return vorntest::scalar(admin.get(), waiting) != "0"; }));
+    vorntest::Autopilot pilot;
+    pilot.accept_message_box();  // the tab's error box
+    vorntest::exec(admin.get(), "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                "AND datname = '" + b.name() + "'");
+    ASSERT_TRUE(pilot.wait_all_answered(20000));
+    ASSERT_TRUE(vorntest::wait_until([&] { return !pane.is_loading("tags"); }, 20000));
+    EXPECT_EQ(w.status_loading_label->text(), QStringLiteral("tags 表格加载失败"));
+    EXPECT_EQ(pane.table_tabs.value("tags")->status_label->text(), QStringLiteral("❌ 加载失败"));
+    EXPECT_EQ(tags->row_count(), 0);
 }
 
 TEST(MainWindow, MonitorProbesAndReconnectsAfterTheSessionWasEnded) {
@@ -290,6 +336,48 @@ TEST(MainWindow, CloseEndsLoadsAndTheConnection) {
     EXPECT_FALSE(held->is_connected());
     EXPECT_TRUE(log.contains(QStringLiteral("✓ 长连接已断开，应用程序正常退出")));
     w.close();  // a second close finds nothing to do
+}
+
+// A load queued behind the monitor's probe never sends its statement once
+// the window closes: the loads are stopped before the probe is waited for.
+// The probe is held on the server by stopping its backend process.
+TEST(MainWindow, CloseStopsALoadQueuedBehindTheProbeBeforeItRuns) {
+    vorntest::ScratchDatabase a("vorn_wbw");
+    auto c = a.connect();
+    // Every read of units leaves a row in reads.
+    vorntest::exec(c.get(), "CREATE TABLE reads (n int); ALTER TABLE units RENAME TO units_data; "
+                            "CREATE FUNCTION note_read() RETURNS boolean LANGUAGE plpgsql AS "
+                            "$$ BEGIN INSERT INTO reads VALUES (1); RETURN true; END $$; "
+                            "CREATE VIEW units AS SELECT * FROM units_data WHERE note_read()");
+    VORNManagerMainWindow w(vorntest::connection_params(), {q(a.name())});
+    const pid_t backend = backend_pid(*w.pg_connection);
+    if (::kill(backend, SIGSTOP) != 0) GTEST_SKIP() << "the server's processes cannot be stopped from here";
+    // The probe holds the connection while its statement waits for the stopped backend.
+    w.check_connection_status();
+    std::recursive_mutex& statement = w.pg_connection->statement_lock();
+    ASSERT_TRUE(vorntest::wait_until([&] {
+        if (!statement.try_lock()) return true;
+        statement.unlock();
+        return false;
+    }));
+    w.multi_table_widget->refresh_single_table("units");
+    TableDataLoader* queued = w.multi_table_widget->loader("units");
+    ASSERT_NE(queued, nullptr);
+    // The backend goes on once the load has been told to stop (or, should
+    // that never come, after a while, so that the test ends).
+    std::atomic<bool> stopped_while_probe_held{false};
+    std::thread release([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!queued->isInterruptionRequested() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stopped_while_probe_held = queued->isInterruptionRequested();
+        ::kill(backend, SIGCONT);
+    });
+    w.close();
+    release.join();
+    EXPECT_TRUE(stopped_while_probe_held) << "close waited for the probe before it stopped the load";
+    EXPECT_FALSE(w.pg_connection);
+    EXPECT_EQ(vorntest::scalar(c.get(), "SELECT count(*) FROM reads"), "0") << "the queued load ran its statement";
 }
 
 TEST(MainWindow, CloseWhileAnExportRunsKeepsTheWindowUnlessTheUserWaits) {

@@ -16,6 +16,8 @@
 //    it exactly once per operation. An override returns the shared
 //    connection with should_disconnect false, a connection opened for this
 //    one call with should_disconnect true, or no connection.
+//  - rows_replaced(cleared) is virtual and called whenever the data set was
+//    replaced: after set_table_data (cleared false) and clear_data (true).
 //  - The state fields (headers, all_data, current_page, ...) and the child
 //    widgets are accessible; the model's header list can be replaced without
 //    a signal (TableModel::assign_headers) right before set_table_data.
@@ -145,6 +147,9 @@ public slots:
 
 protected:
     void setup_ui();
+    // Called after set_table_data (cleared false) and clear_data (cleared
+    // true), once the new data set is in place. The base does nothing.
+    virtual void rows_replaced(bool cleared);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QStringList headers;

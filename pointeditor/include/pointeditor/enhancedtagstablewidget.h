@@ -13,8 +13,20 @@
 // menu ends with refresh_requested(), upon which the host reloads the table
 // and hands the rows back through set_table_data(rows, true).
 //
-// Inherited and used by the host: set_table_data, set_shared_connection,
-// set_connection_params.
+// A write acts only on rows loaded from the database that is open: the
+// widget notes where the rows on show came from (the shared connection set
+// when they were handed over, or without one the parameter record's
+// database), and a delete, restore or description write whose rows came
+// from anywhere else (a switch since, or no rows loaded at all) is refused
+// before anything is sent, with kRowsNotFromOpenDatabase. The menu's
+// entries and the dialogs keep the source of the rows they were opened on,
+// so a switch while a question or the dialog is open writes nothing either.
+//
+// A description save that fails (the database busy past write_wait, a
+// server error) opens the dialog again with the user's text.
+//
+// Inherited and used by the host: set_table_data, clear_data,
+// set_shared_connection, set_connection_params.
 #pragma once
 #include <QList>
 #include <QPoint>
@@ -22,7 +34,9 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "pagedgrid/paginatedtablewidget.h"
 #include "vorn/pq.h"
@@ -32,6 +46,9 @@ class EnhancedTagsTableWidget : public PaginatedTableWidget {
     Q_OBJECT
 public:
     using TagIds = QList<int>;
+
+    // The refusal of a write whose rows are not from the open database.
+    static const char* const kRowsNotFromOpenDatabase;
 
     explicit EnhancedTagsTableWidget(QStringList headers, QWidget* parent = nullptr);
 
@@ -81,4 +98,28 @@ public slots:
     // failures go to the console only.
     void handle_tags_operation(const QString& operation, const EnhancedTagsTableWidget::TagIds& tag_ids);
     void handle_description_update(int tag_id, const vorn::Record& description);
+
+protected:
+    void rows_replaced(bool cleared) override;
+
+private:
+    // Where rows were loaded from: the shared connection, or without one
+    // the address of the parameter record.
+    struct RowsSource {
+        std::weak_ptr<PostgreSQLConnection> connection;
+        std::string address;
+        bool is(const RowsSource& other) const;
+    };
+    RowsSource open_source() const;
+    // Raises kRowsNotFromOpenDatabase unless `source` is the open one.
+    void refuse_unless_open(const std::optional<RowsSource>& source) const;
+    void run_batch(const QString& operation, const TagIds& tag_ids, const std::optional<RowsSource>& source);
+    void edit_description(int tag_id, const QString& tag_name, const std::optional<QString>& current_description,
+                          const std::optional<RowsSource>& source);
+    long long write_tags(const QString& operation, const TagIds& tag_ids, const std::optional<RowsSource>& source);
+    long long write_description(int tag_id, const vorn::Record& description,
+                                const std::optional<RowsSource>& source);
+
+    // The source of the rows on show; none while no rows are loaded.
+    std::optional<RowsSource> rows_source_;
 };

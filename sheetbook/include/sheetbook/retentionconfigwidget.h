@@ -24,9 +24,9 @@ class RetentionConfigWidget : public QWidget {
 public:
     explicit RetentionConfigWidget(QWidget* parent = nullptr);
 
-    // Stores the borrowed connection (null allowed). A new connection means
-    // another database: the form shows no values and Save waits for that
-    // database's row.
+    // Stores the borrowed connection (null allowed). Its tab empties the form
+    // when the connection changes (TableTabWidget::show_no_rows), so that
+    // Save waits for that database's row.
     void set_shared_connection(std::shared_ptr<PostgreSQLConnection> connection);
     // Empties the form (no numbers, "-" as the time of the last change) and
     // disables it until a row has been read: after a switch, and after a

@@ -32,8 +32,15 @@ public:
     // Keeps the record; on the tags page hands it to the tag editor and wires
     // the editor's reload request (exactly one forwarding, however often called).
     void set_connection_params(const ConnectionParams& params);
-    // Hands the borrowed connection to the hosted widget (null allowed).
+    // Hands the borrowed connection to the hosted widget (null allowed). Another
+    // connection than the last one means another database, or the same one
+    // reached anew: the page shows no rows until a load under it.
     void set_shared_connection(const std::shared_ptr<PostgreSQLConnection>& connection);
+    // Empties the hosted widget: no rows, no counts, page 1; the retention
+    // form shows no values.
+    void show_no_rows();
+    // A load that brought no rows: "❌ 加载失败" and no rows on show.
+    void show_load_failed();
 
     void set_loading(bool is_loading);
     void update_status(const QString& message);
@@ -63,7 +70,7 @@ signals:
 public slots:
     void request_refresh();
     void request_refresh_with_order(bool desc_order);
-    // Shows a failed load: the status line and a modal box over the page.
+    // Shows a failed load: show_load_failed and a modal box over the page.
     void show_error(const QString& error_msg);
 
 private:
@@ -71,4 +78,5 @@ private:
     void create_table_widget();
 
     QLabel* placeholder_ = nullptr;
+    std::shared_ptr<PostgreSQLConnection> connection_;  // the last one handed over
 };

@@ -7,7 +7,16 @@
 // The host calls set_connection_params after every switch or reconnect,
 // set_database_title after a switch, and cleanup() before it closes the
 // connection: cleanup cancels running statements on the server and waits
-// for the loader threads, so it never hangs on a long query.
+// for the loader threads, so it never hangs on a long query. A host that
+// must wait for something else first (the monitor's probe) calls
+// cancel_loads() before that wait, so that no load queued behind it starts
+// its statement.
+//
+// A new connection empties every tab (rows, counts, page 1, the retention
+// form); a tab fills again only from a load under the new connection. Each
+// load's end is reported: "已加载 <table> 表格" when its rows came,
+// "<table> 表格加载失败" when they did not (the tab then shows no rows and
+// "❌ 加载失败"); a load of an earlier connection reports nothing.
 #pragma once
 #include <QMap>
 #include <QSet>
@@ -39,6 +48,10 @@ public:
     void set_connection_params(const ConnectionParams& params,
                                std::shared_ptr<PostgreSQLConnection> shared_connection = nullptr);
     void set_database_title(const QString& database_name);
+    // Asks every running load to stop and cancels its statement on the
+    // server; waits for nothing. A load still waiting for the connection
+    // then never sends its statement.
+    void cancel_loads();
     // Cancels and waits for every running load; the connection stays open.
     void cleanup();
 
@@ -65,7 +78,8 @@ public slots:
                               const QStringList& column_types);
     void on_table_error_occurred(const QString& table_name, const QString& error_msg);
     void on_table_progress_updated(const QString& table_name, const QString& message);
-    void on_loader_finished(const QString& table_name);
+    // The end of a load of the current connection; `loaded`: its rows came.
+    void on_loader_finished(const QString& table_name, bool loaded);
 
 private:
     struct LoaderEntry {
@@ -73,6 +87,7 @@ private:
         std::uint64_t generation = 0;
         std::uint64_t serial = 0;
         bool active = false;  // started, and its end not yet handled
+        bool loaded = false;  // its rows reached the tab
     };
     // A request that waits for a load of an earlier generation to end.
     struct Deferred {
