@@ -357,76 +357,6 @@ private:
     rapidjson::Document& doc_;
 };
 
-// Builds a record-type value from the reader's tokens, with a stack of its
-// own (the reader is iterative, so nothing here recurses either).
-class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
-public:
-    ValueBuilder(size_t max_depth, size_t max_values) : max_depth_(max_depth), max_values_(max_values) {}
-
-    bool Null() { return add(Value()); }
-    bool Bool(bool b) { return add(Value(b)); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return add(number_value({s, n})); }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(std::string(s, n))); }
-    bool Key(const char* s, rapidjson::SizeType n, bool) {
-        open_.back().key.assign(s, n);
-        return true;
-    }
-    bool StartObject() { return open(Value(Record{})); }
-    bool EndObject(rapidjson::SizeType) { return close(); }
-    bool StartArray() { return open(Value(List{})); }
-    bool EndArray(rapidjson::SizeType) { return close(); }
-
-    bool too_deep() const { return too_deep_; }
-    bool too_many() const { return too_many_; }
-    Value take() { return std::move(root_); }
-
-private:
-    struct Open {
-        Value container;
-        std::string key;  // the member being read, inside an object
-    };
-    // Counts one more value; false once there are more than max_values_, so
-    // that reading stops before the tree grows any further.
-    bool count() {
-        if (++values_ <= max_values_) return true;
-        too_many_ = true;
-        return false;
-    }
-    bool add(Value v) { return count() && attach(std::move(v)); }
-    bool attach(Value v) {
-        if (open_.empty()) {
-            root_ = std::move(v);
-            return true;
-        }
-        Open& top = open_.back();
-        if (top.container.is_list()) top.container.as_list().push_back(std::move(v));
-        else top.container.as_record().set(top.key, std::move(v));  // a repeated key: first place, last value
-        return true;
-    }
-    bool open(Value container) {
-        if (!count()) return false;
-        if (open_.size() >= max_depth_) {
-            too_deep_ = true;
-            return false;
-        }
-        open_.push_back(Open{std::move(container), {}});
-        return true;
-    }
-    bool close() {
-        Value done = std::move(open_.back().container);
-        open_.pop_back();
-        return attach(std::move(done));  // counted when it was opened
-    }
-
-    size_t max_depth_;
-    size_t max_values_;
-    size_t values_ = 0;
-    bool too_deep_ = false;
-    bool too_many_ = false;
-    std::vector<Open> open_;
-    Value root_;
-};
-
 }  // namespace
 
 bool parse(std::string_view text, rapidjson::Document& doc, std::string* error, size_t max_depth) {
@@ -518,6 +448,62 @@ std::string write(const Value& value, const Style& style) {
     return w.take();
 }
 
+bool ValueBuilder::RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return count_bytes(n) && add(number_value({s, n}));
+}
+
+bool ValueBuilder::String(const char* s, rapidjson::SizeType n, bool) {
+    return count_bytes(n) && add(Value(std::string(s, n)));
+}
+
+bool ValueBuilder::Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!count_bytes(n)) return false;
+    open_.back().key.assign(s, n);
+    return true;
+}
+
+// Counts one more value; false once there are more than max_values_, so that
+// reading stops before the tree grows any further.
+bool ValueBuilder::count() {
+    if (++values_ <= max_values_) return true;
+    stop_ = Stop::values;
+    return false;
+}
+
+bool ValueBuilder::count_bytes(size_t n) {
+    bytes_ += n;
+    if (bytes_ <= max_bytes_) return true;
+    stop_ = Stop::bytes;
+    return false;
+}
+
+bool ValueBuilder::attach(Value v) {
+    if (open_.empty()) {
+        root_ = std::move(v);
+        return true;
+    }
+    Open& top = open_.back();
+    if (top.container.is_list()) top.container.as_list().push_back(std::move(v));
+    else top.container.as_record().set(top.key, std::move(v));  // a repeated key: first place, last value
+    return true;
+}
+
+bool ValueBuilder::open(Value container) {
+    if (!count()) return false;
+    if (open_.size() >= max_depth_) {
+        stop_ = Stop::depth;
+        return false;
+    }
+    open_.push_back(Open{std::move(container), {}});
+    return true;
+}
+
+bool ValueBuilder::close() {
+    Value done = std::move(open_.back().container);
+    open_.pop_back();
+    return attach(std::move(done));  // counted when it was opened
+}
+
 bool parse_value(std::string_view text, Value& out, ParseError* error, const ParseLimits& limits) {
     constexpr unsigned kStandard = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     constexpr unsigned kFlags = kStandard | rapidjson::kParseNanAndInfFlag;
@@ -528,9 +514,11 @@ bool parse_value(std::string_view text, Value& out, ParseError* error, const Par
         limits.nan_and_infinity ? reader.Parse<kFlags>(stream, builder) : reader.Parse<kStandard>(stream, builder);
     if (!result) {
         if (error) {
-            error->message = builder.too_deep()   ? std::string("nesting too deep")
-                             : builder.too_many() ? "document holds more than " + std::to_string(limits.max_values) + " values"
-                                                  : std::string(rapidjson::GetParseError_En(result.Code()));
+            using Stop = ValueBuilder::Stop;
+            error->message = builder.stopped() == Stop::depth ? std::string("nesting too deep")
+                             : builder.stopped() == Stop::values
+                                 ? "document holds more than " + std::to_string(limits.max_values) + " values"
+                                 : std::string(rapidjson::GetParseError_En(result.Code()));
             error->offset = result.Offset();
             error->code = result.Code();
         }

@@ -8,10 +8,19 @@
 // The import runs in a child process so that its peak memory (reading and
 // parsing the document included) is measured on its own.
 //
+// With --exporter N,M,... it instead fills a family database with N tags (a
+// three-entry description each) by SQL, writes its configuration document
+// with the configuration export, and runs vorn-import on that document into a
+// fresh copy: the document's size, the import's wall time and vorn-import's
+// peak resident memory (wait4) for each N.
+//
 // Run against a server with the family template, e.g.:
 //   scripts/with-test-server build/bin/ingestor_config_import_bench [--tags N] [--keep]
+//   scripts/with-test-server build/bin/ingestor_config_import_bench --exporter 100000,500000
 // The connection comes from the libpq environment (PGHOST, PGPORT, PGUSER, PGPASSWORD).
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +36,10 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 #include "ingestor/config_import.h"
+#include "packager/packager.h"
 #include "vorn/jsontext.h"
 #include "vorn/linesink.h"
 
@@ -215,17 +227,140 @@ ChildFigures run_import(const std::string& dbname, const std::string& file) {
     return f;
 }
 
+// vorn-import on one file into `dbname` (connection from the environment):
+// wall time, exit status and peak resident memory of the program.
+struct ProgramFigures {
+    double wall_s = 0;
+    int status = -1;
+    long peak_kb = 0;
+};
+
+ProgramFigures run_vorn_import(const std::string& dbname, const std::string& file, const std::string& log) {
+    std::vector<std::string> args{VORN_IMPORT_BIN, "--export-file", file, "--dbname", dbname};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, VORN_IMPORT_BIN, &fa, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start vorn-import");
+    posix_spawn_file_actions_destroy(&fa);
+    ProgramFigures f;
+    int st = 0;
+    struct rusage usage {};
+    wait4(pid, &st, 0, &usage);
+    f.wall_s = since(t0);
+    f.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    f.peak_kb = usage.ru_maxrss;
+    return f;
+}
+
+// The configuration export of `dbname` into `dir`, run in a child process:
+// the memory it takes must not count as vorn-import's, and a child started
+// later reports at least the peak its parent had. Returns the document's path.
+std::string export_in_child(const std::string& dbname, const std::string& dir) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        try {
+            Conn src(dbname);
+            vorn::ScopedLineSink quiet([](std::string_view) {});
+            const Record exported = packager::export_vorn_config(src.c, dir);
+            if (exported.get("status").text_or("") != "success") _exit(1);
+            const std::string file = exported.get("output_file").as_text();
+            if (write(fds[1], file.data(), file.size()) != static_cast<ssize_t>(file.size())) _exit(2);
+        } catch (const std::exception&) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string file;
+    char block[512];
+    ssize_t got;
+    while ((got = read(fds[0], block, sizeof block)) > 0) file.append(block, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || file.empty()) throw std::runtime_error("export failed");
+    return file;
+}
+
+// Documents written by the configuration export, imported by vorn-import.
+int exporter_documents(const std::vector<int>& counts, bool keep) {
+    int rc = 0;
+    Conn admin("postgres");
+    for (const int tags : counts) {
+        const std::string base = "vorn_cfgexp_" + std::to_string(getpid()) + "_" + std::to_string(tags);
+        const fs::path dir = fs::temp_directory_path() / base;
+        fs::create_directories(dir);
+        admin.exec("CREATE DATABASE " + base + "_src TEMPLATE vorn_template");
+        admin.exec("CREATE DATABASE " + base + "_dst TEMPLATE vorn_template");
+        try {
+            Conn src(base + "_src");
+            src.exec("INSERT INTO units (unit_id, unit_name) SELECT g, 'u' || g FROM generate_series(1, 10) g");
+            src.exec("INSERT INTO metrics (metric_id, metric_name, unit_id) SELECT g, 'm' || g, 1 + g % 10 "
+                     "FROM generate_series(1, 50) g");
+            src.exec("INSERT INTO sources (source_id, source_name) SELECT g, 's' || g FROM generate_series(1, 20) g");
+            src.exec("INSERT INTO tags (tag_id, tag_name, metric_id, positive_error, negative_error, source_id, "
+                     "source_tagname, description, is_deleted) "
+                     "SELECT g, 'PLANT_A.UNIT' || g % 97 || '.TI_' || g, 1 + g % 50, 0.5, -0.25, 1 + g % 20, "
+                     "'ns=2;s=Channel1.Device' || g % 20 || '.Tag' || g, "
+                     "jsonb_build_object('说明', '锅炉温度测点 ' || g, 'area', 'A' || g % 7, 'rank', g % 10), "
+                     "g % 50 = 0 FROM generate_series(1, " + std::to_string(tags) + ") g");
+            const std::string file = export_in_child(base + "_src", dir.string());
+            const ProgramFigures f = run_vorn_import(base + "_dst", file, (dir / "import.log").string());
+            Conn dst(base + "_dst");
+            const bool complete = f.status == 0 && dst.count("tags") == tags;
+            std::printf("exporter's document, %d tags: %.1f MB; vorn-import %.2f s, peak memory %.1f MB%s\n", tags,
+                        static_cast<double>(fs::file_size(file)) / 1e6, f.wall_s,
+                        static_cast<double>(f.peak_kb) / 1024.0, complete ? "" : " (FAILED)");
+            if (!complete) rc = 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+            rc = 1;
+        }
+        if (!keep) {
+            admin.exec("DROP DATABASE IF EXISTS " + base + "_src");
+            admin.exec("DROP DATABASE IF EXISTS " + base + "_dst");
+            fs::remove_all(dir);
+        }
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int tags = 100000;
     bool keep = false;
+    std::vector<int> exporter_counts;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tags") == 0 && i + 1 < argc) tags = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
-        else {
-            std::fprintf(stderr, "usage: %s [--tags N] [--keep]\n", argv[0]);
+        else if (std::strcmp(argv[i], "--exporter") == 0 && i + 1 < argc) {
+            for (const char* p = argv[++i]; *p;) {
+                char* end = nullptr;
+                exporter_counts.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else {
+            std::fprintf(stderr, "usage: %s [--tags N] [--keep] [--exporter N,M,...]\n", argv[0]);
             return 2;
+        }
+    }
+    if (!exporter_counts.empty()) {
+        try {
+            return exporter_documents(exporter_counts, keep);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+            return 1;
         }
     }
     const std::string dbname = "vorn_cfgbench_" + std::to_string(getpid());

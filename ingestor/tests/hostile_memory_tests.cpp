@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "ingestor/config_import.h"
 #include "ingestor/package.h"
 #include "test_files.h"
 #include "vorn/linesink.h"
@@ -53,18 +54,30 @@ std::string load_array_file(const std::string& path) {
     return "";
 }
 
-std::string parse_document(const std::string& path) {
-    try {
-        ingestor::parse_json_document(ingestor::read_file_capped(path));
-    } catch (const ingestor::Error& e) {
-        return refusal_of(e);
+// A JSON document along every route one takes: checked as a configuration
+// document, imported configuration-only (it is refused before the missing
+// connection is used), and read whole as the metadata is.
+std::string take_document(const std::string& path) {
+    std::string refusals;
+    {
+        vorn::ScopedLineSink quiet([](std::string_view) {});
+        const vorn::Record r = ingestor::validate_config_document(path);
+        for (const vorn::Value& v : r.get("config_data").as_record().get("errors").as_list())
+            refusals += v.as_text() + "\n";
+        const vorn::Record imported = ingestor::import_config_only(nullptr, path);
+        if (imported.get("status").as_text() == "error") refusals += imported.get("error").as_text() + "\n";
     }
-    return "";
+    try {
+        ingestor::read_json_file(path);
+    } catch (const ingestor::Error& e) {
+        refusals += refusal_of(e);
+    }
+    return refusals;
 }
 
 // A package as the import takes it: detailed validation (its errors and
 // recommendations), then every member unpacked, each array file loaded and
-// each JSON document parsed.
+// each JSON document taken as take_document() takes it.
 std::string take_package(const std::string& path) {
     std::string refusals;
     {
@@ -81,7 +94,7 @@ std::string take_package(const std::string& path) {
         for (const ingestor::ZipMember& m : zip.members()) {
             const std::string file = zip.extract(m.index, dir.path()).string();
             if (file.ends_with(".npz")) refusals += load_array_file(file);
-            else if (file.ends_with(".json")) refusals += parse_document(file);
+            else if (file.ends_with(".json")) refusals += take_document(file);
         }
     } catch (const ingestor::Error& e) {
         refusals += refusal_of(e);
@@ -145,10 +158,11 @@ TEST(HostileFiles, EveryOneRefusedWithinOneGiB) {
     // Each file of the folder with a part of the text it is refused with.
     const std::map<std::string, std::string> refusals = {
         {"bomb_bzip2.zip", "member compressed beyond the allowed ratio: tsdata/bomb.npz"},
-        {"bomb_json_values.zip", "document holds more than 4000000 values"},
+        {"bomb_json_string.zip", "配置数据读取失败: JSON 解析失败: 第 8388678 字节: 字符串超过 8388608 字节"},
+        {"bomb_json_values.zip", "行以外的内容超过 100000 个值"},
         {"bomb_time_stamp.zip", "tag_id.npy: holds 10 elements, expected 402653184 or 1"},
-        {"deep.json", "nesting too deep"},
-        {"deep_metadata.zip", "nesting too deep"},
+        {"deep.json", "嵌套超过 256 层"},
+        {"deep_metadata.zip", "嵌套超过 256 层"},
         {"duplicate_names.zip", "cannot create"},
         {"lying_size.zip", "declared size"},
         {"npy_bad_magic.npz", "bad magic"},
@@ -177,7 +191,7 @@ TEST(HostileFiles, EveryOneRefusedWithinOneGiB) {
         ++seen;
         const auto expected = refusals.find(name);
         ASSERT_NE(expected, refusals.end()) << "a hostile file without its expected refusal";
-        const Attempt attempt = ext == ".zip" ? take_package : ext == ".npz" ? load_array_file : parse_document;
+        const Attempt attempt = ext == ".zip" ? take_package : ext == ".npz" ? load_array_file : take_document;
         const Outcome o = in_child(attempt, entry.path().string());
         EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.refusals;
         EXPECT_NE(o.refusals.find(expected->second), std::string::npos) << o.refusals;

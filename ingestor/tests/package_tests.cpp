@@ -346,7 +346,7 @@ TEST(PackageSteps, MetadataAndConfigurationFindings) {
          nullptr},
         {"deep metadata", replaced(complete_package(), "metadata",
                                    std::string(5000, '[') + std::string(5000, ']')),
-         {"元数据读取失败: nesting too deep"}, {}, nullptr},
+         {"元数据读取失败: JSON 解析失败: 第 256 字节: 嵌套超过 256 层"}, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

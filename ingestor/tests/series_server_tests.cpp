@@ -770,6 +770,42 @@ TEST_F(CompleteImport, ConfigurationDocumentThroughTheProgram) {
     }
 }
 
+// A family database of more tags than a cap of four million values on the
+// whole document allowed (the export writes about 15 values a tag): exported
+// by the configuration export, imported by vorn-import into a fresh copy.
+TEST(ConfigImportProgram, ManyTagsComeBackEqual) {
+    constexpr int kTags = 270'000;
+    vorntest::ScratchDatabase source("vorn_manysrc");
+    auto src = source.connect();
+    vorntest::exec(src.get(), kConfigRows);
+    vorntest::exec(src.get(),
+                   "DELETE FROM tags; "
+                   "INSERT INTO tags (tag_id, tag_name, metric_id, positive_error, negative_error, source_id, "
+                   "source_tagname, description, is_deleted) "
+                   "SELECT g, 'PLANT_A.UNIT' || g % 97 || '.TI_' || g, 1, 0.5, -0.25, 1, 'ns=2;s=Device.Tag' || g, "
+                   "jsonb_build_object('说明', '锅炉温度测点 ' || g, 'area', 'A' || g % 7, 'rank', g % 10), "
+                   "g % 50 = 0 FROM generate_series(1, " + std::to_string(kTags) + ") g");
+    TempDir dir;
+    Record exported;
+    {
+        LogCapture quiet;
+        exported = packager::export_vorn_config(src.get(), dir.path);
+    }
+    ASSERT_EQ(exported.get("status").as_text(), "success") << exported.repr();
+    const std::string file = exported.get("output_file").as_text();
+
+    vorntest::ScratchDatabase target("vorn_manydst");
+    const ProgramRun r = run_import({"--export-file", file}, program_env(target.name()));
+    EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
+    EXPECT_NE(r.output.find("🎉 导入成功！"), std::string::npos);
+    auto dst = target.connect();
+    EXPECT_EQ(vorntest::scalar(dst.get(), "SELECT count(*) FROM tags"), std::to_string(kTags));
+    for (const char* table : {"units", "metrics", "sources", "tags"}) {
+        SCOPED_TRACE(table);
+        EXPECT_TRUE(vorntest::config_rows(dst.get(), table) == vorntest::config_rows(src.get(), table));
+    }
+}
+
 // Validation checks, and the import imports, the first document in archive
 // order, wherever the others lie.
 TEST_F(CompleteImport, TwoConfigurationDocumentsOneChoice) {

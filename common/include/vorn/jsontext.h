@@ -3,9 +3,11 @@
 // fixed text forms.
 #pragma once
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/record.h"
 
@@ -66,6 +68,61 @@ struct ParseLimits {
     bool nan_and_infinity = true;
 };
 bool parse_value(std::string_view text, Value& out, ParseError* error = nullptr, const ParseLimits& limits = {});
+
+// The handler that parse_value() gives RapidJSON's reader: builds one value
+// of the record type from the reader's tokens by parse_value()'s rules, with a
+// stack of its own (nothing recurses). Exposed for readers that route the
+// tokens of a document themselves (a stream of rows, each built on its own).
+// A handler call returns false, and the reader stops, once a limit is passed.
+class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
+public:
+    // What stopped the building, if anything.
+    enum class Stop { none, depth, values, bytes };
+
+    // At most max_depth containers open at once, max_values values (every
+    // scalar, array and object counts one) and max_bytes bytes of strings and
+    // keys in the value.
+    explicit ValueBuilder(size_t max_depth = kDefaultMaxDepth, size_t max_values = kUnboundedValues,
+                          size_t max_bytes = kUnboundedValues)
+        : max_depth_(max_depth), max_values_(max_values), max_bytes_(max_bytes) {}
+
+    bool Null() { return add(Value()); }
+    bool Bool(bool b) { return add(Value(b)); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool);
+    bool String(const char* s, rapidjson::SizeType n, bool);
+    bool Key(const char* s, rapidjson::SizeType n, bool);
+    bool StartObject() { return open(Value(Record{})); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(Value(List{})); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    Stop stopped() const { return stop_; }
+    // Containers open now.
+    size_t depth() const { return open_.size(); }
+    // The value built so far (complete once depth() is 0 again).
+    Value take() { return std::move(root_); }
+
+private:
+    struct Open {
+        Value container;
+        std::string key;  // the member being read, inside an object
+    };
+    bool count();
+    bool count_bytes(size_t n);
+    bool add(Value v) { return count() && attach(std::move(v)); }
+    bool attach(Value v);
+    bool open(Value container);
+    bool close();
+
+    size_t max_depth_;
+    size_t max_values_;
+    size_t max_bytes_;
+    size_t values_ = 0;
+    size_t bytes_ = 0;
+    Stop stop_ = Stop::none;
+    std::vector<Open> open_;
+    Value root_;
+};
 
 std::string write(const rapidjson::Value& value, const Style& style = compact());
 

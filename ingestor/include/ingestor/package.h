@@ -94,9 +94,14 @@ bool is_config_document(const std::string& file_path);
 // A whole file read into memory, refused (Error) when larger than max_bytes.
 std::string read_file_capped(const std::string& path, std::uint64_t max_bytes = kMaxJsonBytes);
 
-// Parses a JSON document (RapidJSON, iterative, NaN/Infinity tokens, nesting
-// and number of values capped) into the ordered record type, numbers that no int64 or double holds
-// kept as their text; throws Error with the parser's text.
+// Parses a JSON document (RapidJSON, iterative, NaN/Infinity tokens, UTF-8
+// validated, no byte-order mark) into the ordered record type, numbers that
+// no int64 or double holds kept as their text. The caps of zipreader.h bound
+// one string, the nesting, and the values and bytes of the document
+// (kMaxJsonOtherValues, kMaxJsonOtherBytes). Throws Error with the refusal in
+// Chinese ("JSON 解析失败: 第 N 字节: 原因").
 vorn::Value parse_json_document(std::string_view text);
+// The same for a file, read in blocks (never whole) within kMaxJsonBytes.
+vorn::Value read_json_file(const std::string& path);
 
 }  // namespace ingestor

@@ -39,15 +39,25 @@ struct ZipLimits {
     std::uint64_t ratio_floor_bytes = std::uint64_t{1} << 20;
 };
 
-// Cap for a JSON document read into memory (configuration or metadata).
+// Caps of reading a JSON document (configuration or metadata). A document is
+// read as a stream of tokens, never whole into memory; the configuration
+// document's table rows are built one at a time. What the caps bound:
+// Bytes of the whole document.
 constexpr std::uint64_t kMaxJsonBytes = std::uint64_t{512} << 20;  // 512 MiB
-// Cap for the number of values (every scalar, array and object) of such a
-// document, so that a small text of many values (a deflated "[0,0,0,...]")
-// cannot make a tree of gigabytes. A configuration document needs about 15
-// values per tag (a row of 11 columns and its description object), so this
-// leaves room for more than 250,000 tags; at most about 40 bytes a value, the
-// tree stays within a few hundred MB.
-constexpr std::uint64_t kMaxJsonValues = 4'000'000;
+// One string, key or number, and so any stretch of text between two tokens:
+// the parser collects a whole string before it hands it on, so this cap is
+// kept by the input itself. Names and descriptions are far shorter.
+constexpr std::uint64_t kMaxJsonStringBytes = std::uint64_t{8} << 20;  // 8 MiB
+// Containers open at once.
+constexpr std::uint64_t kMaxJsonDepth = 256;
+// One row of a table's "data": values (every scalar, array and object counts
+// one) and bytes of its strings and keys. A tags row has about 15 values.
+constexpr std::uint64_t kMaxJsonRowValues = 10'000;
+constexpr std::uint64_t kMaxJsonRowBytes = std::uint64_t{16} << 20;  // 16 MiB
+// Everything of a document outside the rows (the metadata document whole):
+// the exporter writes a few hundred values there.
+constexpr std::uint64_t kMaxJsonOtherValues = 100'000;
+constexpr std::uint64_t kMaxJsonOtherBytes = std::uint64_t{16} << 20;  // 16 MiB
 
 // One member as the central directory describes it.
 struct ZipMember {
@@ -113,6 +123,26 @@ public:
     // them is inflated (so the CRC-32 is not checked). Throws ZipError, also
     // when the member yields fewer bytes than that.
     std::string head(std::uint64_t index, size_t max_bytes) const;
+
+    // A member's inflated bytes pulled in blocks, with stream()'s checks
+    // (CRC-32, exactly the declared size). Throws ZipError. Reads from the
+    // reader it came from, which must outlive it.
+    class MemberReader {
+    public:
+        ~MemberReader();
+        MemberReader(MemberReader&&) noexcept;
+        MemberReader& operator=(MemberReader&&) = delete;
+        // Up to n bytes into buf; 0 at the member's end.
+        size_t read(char* buf, size_t n);
+
+        struct State;  // the reader's own
+
+    private:
+        friend class ZipReader;
+        explicit MemberReader(std::unique_ptr<State> state);
+        std::unique_ptr<State> state_;
+    };
+    MemberReader open(std::uint64_t index) const;
 
     // Integrity test: reads every member once. Returns the name of the first
     // member whose local header is damaged or whose data fails its CRC-32;

@@ -1,7 +1,9 @@
 // The configuration-table import driver and the import of a configuration
 // document file.
+#include <optional>
 #include <stdexcept>
 
+#include "config/document.h"
 #include "ingestor/config_import.h"
 #include "package/configdocument.h"
 #include "package/textforms.h"
@@ -16,19 +18,17 @@ using vorn::List;
 using vorn::Record;
 using vorn::Value;
 
-using TableImporter = Record (*)(PGconn*, const Value&, bool);
-
 // Dependency order: metrics refer to units, tags to metrics and sources.
-const std::pair<const char*, TableImporter> kTableImportOrder[] = {
-    {"units", import_units_table},
-    {"metrics", import_metrics_table},
-    {"sources", import_sources_table},
-    {"tags", import_tags_table},
-};
+const char* const kTableImportOrder[] = {"units", "metrics", "sources", "tags"};
 
 }  // namespace
 
 Record import_config_tables(PGconn* conn, const Value& config_data, bool clear_existing) {
+    return config::import_tables(conn, config_data, nullptr, clear_existing);
+}
+
+Record config::import_tables(PGconn* conn, const Value& config_data, const package::StreamedConfig* streamed,
+                             bool clear_existing) {
     if (!config_data.is_record()) throw std::invalid_argument("配置数据不是 JSON 对象");
     static const Record kNoTables;
     const Value* tables_value = config_data.as_record().find("tables");
@@ -43,19 +43,26 @@ Record import_config_tables(PGconn* conn, const Value& config_data, bool clear_e
     summary.set("success_count", 0);
     summary.set("failed_tables", List());
 
-    for (const auto& [name, importer] : kTableImportOrder) {
+    for (const char* name : kTableImportOrder) {
         const Value* table = tables.find(name);
         if (table && !table->is_record())
             throw std::invalid_argument(std::string(name) + " 表对象不是 JSON 对象");
         if (table && !table->as_record().contains("data"))
             throw Error(std::string(name) + " 表对象缺少 'data'");
-        if (!table || config::is_empty(table->as_record().get("data"))) {
+        TableRows rows;
+        if (table) rows = streamed ? TableRows{streamed->row_count(name), [streamed, name](const RowVisitor& visit) {
+                                                   streamed->each_row(name, visit);
+                                               }}
+                                   : listed_rows(*table);
+        static const Value kNoData;
+        const Value& data = table ? table->as_record().get("data") : kNoData;
+        if (!table || (data.is_list() ? rows.count == 0 : is_empty(data))) {
             vorn::log_line(std::string("⚠ 跳过 ") + name + " 表（无数据或表不存在）");
             continue;
         }
         std::string failure;
         try {
-            const Record result = importer(conn, *table, clear_existing);
+            const Record result = import_table_rows(conn, name, *table, rows, clear_existing);
             if (result.get("success").bool_or(false)) {
                 const std::int64_t count = result.get("count").int_or(0);
                 summary.find("imported_tables")->as_record().set(name, count);
@@ -78,16 +85,16 @@ Record import_config_tables(PGconn* conn, const Value& config_data, bool clear_e
 
 Record import_config_only(PGconn* conn, const std::string& json_file, bool clear_existing) {
     vorn::log_line("=== 开始配置表导入 ===");
-    Value document;
+    std::optional<package::StreamedConfig> document;
     try {
-        document = package::read_config_file(json_file);
+        document.emplace(package::JsonSource::file(json_file));
     } catch (const std::exception& e) {
         vorn::log_line(std::string("✗ 加载失败: ") + e.what());
         return Record{{"status", "error"}, {"error", e.what()}};
     }
     vorn::log_line("✓ 成功加载: " + json_file);
 
-    Record result = import_config_tables(conn, document, clear_existing);
+    Record result = config::import_tables(conn, document->skeleton(), &*document, clear_existing);
     result.set("import_type", "config_only");
     result.set("source_file", json_file);
     const List& failed = result.get("failed_tables").as_list();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/document.h"
 #include "ingestor/config_import.h"
 #include "pipeline.h"
 #include "plexan/records.h"
@@ -218,7 +219,8 @@ const TableRules kTags{
 // The row-importer procedure shared by the four tables. The table's clearing
 // and its rows form one transaction: the first row that fails ends the
 // import and leaves the table as it was before.
-Record import_table(PGconn* conn, const Value& table_data, bool clear_existing, const TableRules& rules) {
+Record import_table(PGconn* conn, const Value& table_data, const config::TableRows& rows, bool clear_existing,
+                    const TableRules& rules) {
     const std::string table(rules.table);
     if (!table_data.is_record()) throw std::invalid_argument(table + " 表对象不是 JSON 对象");
     vorn::log_line("\n--- 导入 " + table + " 表 ---");
@@ -232,8 +234,7 @@ Record import_table(PGconn* conn, const Value& table_data, bool clear_existing, 
         const Value* data = table_data.as_record().find("data");
         if (!data) throw std::runtime_error(table + " 表对象缺少 'data'");
         if (!data->is_list()) throw std::runtime_error(table + " 表的 'data' 不是列表");
-        const List& rows = data->as_list();
-        const size_t total = rows.size();
+        const size_t total = rows.count;
         const std::string of_total = "/" + std::to_string(total) + " 个" + std::string(rules.noun);
 
         config::RowPipeline pipeline(conn, rules.insert_sql, static_cast<int>(rules.param_count), [&](size_t n) {
@@ -241,19 +242,20 @@ Record import_table(PGconn* conn, const Value& table_data, bool clear_existing, 
         });
         size_t failed_row = 0;
         std::string error;
-        for (size_t n = 1; n <= total; ++n) {
+        size_t n = 0;
+        rows.each([&](const Value& row) {
+            ++n;
             Params params;
             try {
-                const Value& row = rows[n - 1];
                 if (!row.is_record()) throw RowError("第 " + std::to_string(n) + " 行不是 JSON 对象");
                 params = rules.build(row.as_record(), n);
             } catch (const std::exception& e) {
                 failed_row = n;
                 error = e.what();
-                break;
+                return false;
             }
-            if (!pipeline.send(params)) break;
-        }
+            return pipeline.send(params);
+        });
         // A row the server refused comes before a row that could not be built.
         if (!pipeline.finish()) {
             failed_row = pipeline.failed_row();
@@ -273,22 +275,45 @@ Record import_table(PGconn* conn, const Value& table_data, bool clear_existing, 
     }
 }
 
+const TableRules* const kAllRules[] = {&kUnits, &kMetrics, &kSources, &kTags};
+
 }  // namespace
 
+namespace config {
+
+TableRows listed_rows(const Value& table_data) {
+    const Value* data = table_data.is_record() ? table_data.as_record().find("data") : nullptr;
+    if (!data || !data->is_list()) return TableRows{0, [](const RowVisitor&) {}};
+    const List& list = data->as_list();
+    return TableRows{list.size(), [&list](const RowVisitor& visit) {
+                         for (const Value& row : list)
+                             if (!visit(row)) return;
+                     }};
+}
+
+Record import_table_rows(PGconn* conn, std::string_view table, const Value& table_data, const TableRows& rows,
+                         bool clear_existing) {
+    for (const TableRules* rules : kAllRules)
+        if (rules->table == table) return import_table(conn, table_data, rows, clear_existing, *rules);
+    throw std::invalid_argument("unknown configuration table: " + std::string(table));
+}
+
+}  // namespace config
+
 Record import_units_table(PGconn* conn, const Value& units_data, bool clear_existing) {
-    return import_table(conn, units_data, clear_existing, kUnits);
+    return import_table(conn, units_data, config::listed_rows(units_data), clear_existing, kUnits);
 }
 
 Record import_metrics_table(PGconn* conn, const Value& metrics_data, bool clear_existing) {
-    return import_table(conn, metrics_data, clear_existing, kMetrics);
+    return import_table(conn, metrics_data, config::listed_rows(metrics_data), clear_existing, kMetrics);
 }
 
 Record import_sources_table(PGconn* conn, const Value& sources_data, bool clear_existing) {
-    return import_table(conn, sources_data, clear_existing, kSources);
+    return import_table(conn, sources_data, config::listed_rows(sources_data), clear_existing, kSources);
 }
 
 Record import_tags_table(PGconn* conn, const Value& tags_data, bool clear_existing) {
-    return import_table(conn, tags_data, clear_existing, kTags);
+    return import_table(conn, tags_data, config::listed_rows(tags_data), clear_existing, kTags);
 }
 
 }  // namespace ingestor

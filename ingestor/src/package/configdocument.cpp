@@ -2,9 +2,6 @@
 // of a configuration file, and the check of its tables.
 #include "package/configdocument.h"
 
-#include <rapidjson/encodings.h>
-#include <rapidjson/stream.h>
-
 #include "ingestor/package.h"
 #include "package/textforms.h"
 #include "vorn/linesink.h"
@@ -18,22 +15,9 @@ using vorn::Record;
 using vorn::Value;
 
 constexpr const char* kExpectedTables[] = {"units", "metrics", "sources", "tags"};
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-struct DiscardStream {
-    void Put(char) {}
-};
-
-bool valid_utf8(const std::string& bytes) {
-    rapidjson::StringStream in(bytes.c_str());
-    DiscardStream out;
-    while (in.Tell() < bytes.size())
-        if (!rapidjson::UTF8<>::Validate(in, out)) return false;
-    return true;
 }
 
 // Adds a row count to the running total as numbers add: integers stay
@@ -55,17 +39,6 @@ std::optional<std::string> choose_config_document(const std::vector<std::string>
             name.find("metadata") == std::string::npos)
             return name;
     return std::nullopt;
-}
-
-Value read_config_file(const std::string& path) {
-    const std::string bytes = read_file_capped(path);
-    if (std::string_view(bytes).starts_with(kByteOrderMark)) throw Error("文件以 UTF-8 字节顺序标记开头");
-    if (!valid_utf8(bytes)) throw Error("文件不是有效的 UTF-8 文本");
-    try {
-        return parse_json_document(bytes);
-    } catch (const Error& e) {
-        throw Error(std::string("JSON 解析失败: ") + e.what());
-    }
 }
 
 void check_config_tables(Record& cd, const Value& doc) {

@@ -16,11 +16,8 @@ namespace ingestor::package {
 // the complete import imports it; nothing else picks one.
 std::optional<std::string> choose_config_document(const std::vector<std::string>& member_names);
 
-// A configuration document file: UTF-8 text without byte-order mark, within
-// the JSON size cap, parsed. Throws ingestor::Error.
-vorn::Value read_config_file(const std::string& path);
-
-// Checks a parsed configuration document into `config_data` (the sub-record
+// Checks a configuration document (parsed, or the skeleton of one streamed:
+// StreamedConfig) into `config_data` (the sub-record
 // of the validation result, `exists` already set): `tables` present, then
 // units, metrics, sources and tags each present with `data` and `row_count`;
 // prints one line per table and the closing line. Throws ingestor::Error for

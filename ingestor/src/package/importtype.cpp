@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "ingestor/package.h"
-#include "vorn/jsontext.h"
+#include "package/jsonstream.h"
 
 namespace ingestor {
 
@@ -65,15 +65,8 @@ std::string read_file_capped(const std::string& path, std::uint64_t max_bytes) {
     return out;
 }
 
-vorn::Value parse_json_document(std::string_view text) {
-    // Straight into the record type: numbers no int64 or double holds keep
-    // their digits, so what a package carries is written back unchanged. The
-    // number of values is bounded (kMaxJsonValues).
-    vorn::Value value;
-    vorn::json::ParseError error;
-    if (!vorn::json::parse_value(text, value, &error, {.max_values = kMaxJsonValues}))
-        throw Error(error.message);
-    return value;
-}
+vorn::Value parse_json_document(std::string_view text) { return package::read_json(package::JsonSource::text(text)); }
+
+vorn::Value read_json_file(const std::string& path) { return package::read_json(package::JsonSource::file(path)); }
 
 }  // namespace ingestor

@@ -12,6 +12,7 @@
 
 #include "ingestor/package.h"
 #include "package/configdocument.h"
+#include "package/jsonstream.h"
 #include "package/textforms.h"
 #include "vorn/linesink.h"
 
@@ -195,10 +196,10 @@ bool zip_structure_check(Record& r, const std::string& path, std::vector<std::st
 
 // ---- step 3 ---------------------------------------------------------------
 
-Value read_json_member(const ZipReader& zip, const std::string& name) {
+package::JsonSource json_member(const ZipReader& zip, const std::string& name) {
     const auto index = zip.find(name);
     if (!index) throw ZipError("member not found: " + name);
-    return parse_json_document(zip.read(*index, kMaxJsonBytes));
+    return package::JsonSource::member(zip, *index);
 }
 
 // A value of a section that must be a record when the detail lines read it.
@@ -229,7 +230,7 @@ void metadata_check(Record& r, const std::string& path, const std::vector<std::s
             return;
         }
         md.set("exists", true);
-        md.set("content", read_json_member(zip, kMetadataName));
+        md.set("content", package::read_json(json_member(zip, kMetadataName)));
         const Value& content = md.get("content");
         std::vector<std::string> missing;
         for (const char* key : {"export_info", "config_summary", "tsdata_summary"})
@@ -276,7 +277,8 @@ void config_check(Record& r, const std::string& path, const std::vector<std::str
             return;
         }
         cd.set("exists", true);
-        package::check_config_tables(cd, read_json_member(zip, *chosen));
+        // One streamed pass: the rows are counted and dropped.
+        package::check_config_tables(cd, package::StreamedConfig(json_member(zip, *chosen)).skeleton());
     } catch (const std::exception& e) {
         config_read_failure(cd, e);
     }
@@ -534,7 +536,7 @@ vorn::Record validate_config_document(const std::string& json_file) {
         Record& cd = sub(r, "config_data");
         try {
             cd.set("exists", true);
-            package::check_config_tables(cd, package::read_config_file(json_file));
+            package::check_config_tables(cd, package::StreamedConfig(package::JsonSource::file(json_file)).skeleton());
         } catch (const std::exception& e) {
             config_read_failure(cd, e);
         }

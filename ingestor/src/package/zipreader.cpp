@@ -126,33 +126,76 @@ struct ZipReader::Impl {
     // Streams one member; returns a failure instead of throwing so that the
     // integrity test can tell damaged members from other read errors.
     std::optional<ReadFailure> try_stream(std::uint64_t index,
-                                          const std::function<void(const char*, size_t)>& sink) const {
-        const ZipMember& m = member(index);
-        MemberFile file;
-        file.zf = zip_fopen_index(za, index, 0);
-        if (!file.zf) {
-            zip_error_t* ze = zip_get_error(za);
+                                          const std::function<void(const char*, size_t)>& sink) const;
+};
+
+// One member being read: the pulls check what the directory declares.
+struct ZipReader::MemberReader::State {
+    const ZipMember* member = nullptr;
+    MemberFile file;
+    std::uint64_t total = 0;
+
+    static std::unique_ptr<State> open(const ZipReader::Impl& impl, std::uint64_t index, std::optional<ReadFailure>& failure) {
+        auto state = std::make_unique<State>();
+        state->member = &impl.member(index);
+        state->file.zf = zip_fopen_index(impl.za, index, 0);
+        if (!state->file.zf) {
+            zip_error_t* ze = zip_get_error(impl.za);
+            failure = ReadFailure{zip_error_code_zip(ze), error_text(ze)};
+        }
+        return state;
+    }
+
+    // Up to n bytes into buf (got 0 at the end).
+    std::optional<ReadFailure> pull(char* buf, size_t n, size_t& got) {
+        got = 0;
+        const zip_int64_t read = zip_fread(file.zf, buf, n);
+        if (read < 0) {
+            zip_error_t* ze = zip_file_get_error(file.zf);
             return ReadFailure{zip_error_code_zip(ze), error_text(ze)};
         }
-        std::vector<char> block(kReadBlock);
-        std::uint64_t total = 0;
-        while (true) {
-            const zip_int64_t got = zip_fread(file.zf, block.data(), block.size());
-            if (got < 0) {
-                zip_error_t* ze = zip_file_get_error(file.zf);
-                return ReadFailure{zip_error_code_zip(ze), error_text(ze)};
-            }
-            if (got == 0) break;
-            total += static_cast<std::uint64_t>(got);
-            // Never trust the directory: stop at the first byte past the
-            // declared size.
-            if (total > m.size) return ReadFailure{ZIP_ER_INCONS, "member longer than its declared size: " + m.name};
-            sink(block.data(), static_cast<size_t>(got));
-        }
-        if (total != m.size) return ReadFailure{ZIP_ER_INCONS, "member shorter than its declared size: " + m.name};
+        total += static_cast<std::uint64_t>(read);
+        // Never trust the directory: stop at the first byte past the
+        // declared size.
+        if (total > member->size)
+            return ReadFailure{ZIP_ER_INCONS, "member longer than its declared size: " + member->name};
+        if (read == 0 && total != member->size)
+            return ReadFailure{ZIP_ER_INCONS, "member shorter than its declared size: " + member->name};
+        got = static_cast<size_t>(read);
         return std::nullopt;
     }
 };
+
+std::optional<ReadFailure> ZipReader::Impl::try_stream(std::uint64_t index,
+                                                       const std::function<void(const char*, size_t)>& sink) const {
+    std::optional<ReadFailure> failure;
+    const auto state = MemberReader::State::open(*this, index, failure);
+    if (failure) return failure;
+    std::vector<char> block(kReadBlock);
+    while (true) {
+        size_t got = 0;
+        if ((failure = state->pull(block.data(), block.size(), got))) return failure;
+        if (got == 0) return std::nullopt;
+        sink(block.data(), got);
+    }
+}
+
+ZipReader::MemberReader::MemberReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::MemberReader::~MemberReader() = default;
+ZipReader::MemberReader::MemberReader(MemberReader&&) noexcept = default;
+
+size_t ZipReader::MemberReader::read(char* buf, size_t n) {
+    size_t got = 0;
+    if (auto failure = state_->pull(buf, n, got)) throw ZipError(failure->text);
+    return got;
+}
+
+ZipReader::MemberReader ZipReader::open(std::uint64_t index) const {
+    std::optional<ReadFailure> failure;
+    auto state = MemberReader::State::open(*impl_, index, failure);
+    if (failure) throw ZipError(failure->text);
+    return MemberReader(std::move(state));
+}
 
 ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

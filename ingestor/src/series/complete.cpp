@@ -7,6 +7,7 @@
 #include "ingestor/config_import.h"
 #include "ingestor/series.h"
 #include "ingestor/zipreader.h"
+#include "config/document.h"
 #include "package/configdocument.h"
 #include "package/textforms.h"
 #include "series/neighbours.h"
@@ -92,7 +93,7 @@ void print_metadata(const fs::path& root) {
         log_line("⚠ 未找到元数据文件");
         return;
     }
-    const vorn::Value meta = series::read_json_document(file.string());
+    const vorn::Value meta = read_json_file(file.string());
     log_line("✓ 元数据加载成功");
     const vorn::Value& info = required(meta, "export_info");
     log_line("  导出时间: " + text::plain(required(info, "export_time")));
@@ -158,8 +159,10 @@ vorn::Record import_complete_vorn(PGconn* conn, const std::string& export_file, 
         print_metadata(root);
 
         const ConfigLookup lookup = find_config_document(root, members);
-        std::optional<vorn::Value> document;
-        if (lookup.document) document = series::read_json_document(lookup.document->string());
+        // Read as a stream: one pass now (every refusal comes before anything
+        // is imported), one more for each table's rows.
+        std::optional<package::StreamedConfig> document;
+        if (lookup.document) document.emplace(package::JsonSource::file(lookup.document->string()));
 
         log_line("\n--- 步骤2: 导入配置表 ---");
         if (!document) {
@@ -171,7 +174,7 @@ vorn::Record import_complete_vorn(PGconn* conn, const std::string& export_file, 
             throw std::runtime_error("导出包中没有配置表数据，未导入任何数据");
         }
 
-        vorn::Record config = import_config_tables(conn, *document, clear_config_tables);
+        vorn::Record config = config::import_tables(conn, document->skeleton(), &*document, clear_config_tables);
         summary.set("config_import", config);
         const std::int64_t success_count = config.get("success_count").int_or(0);
         const vorn::Value& failed_tables = config.get("failed_tables");

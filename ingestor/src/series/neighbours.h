@@ -12,7 +12,4 @@ namespace ingestor::series {
 // order.
 std::vector<std::string> extract_package(const std::string& zip_path, const std::string& dir);
 
-// A JSON document file, read with the size cap and parsed.
-vorn::Value read_json_document(const std::string& path);
-
 }  // namespace ingestor::series

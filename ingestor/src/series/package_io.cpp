@@ -15,6 +15,4 @@ std::vector<std::string> extract_package(const std::string& zip_path, const std:
     return names;
 }
 
-vorn::Value read_json_document(const std::string& path) { return parse_json_document(read_file_capped(path)); }
-
 }  // namespace ingestor::series

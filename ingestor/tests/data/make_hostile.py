@@ -183,4 +183,18 @@ with zipfile.ZipFile(out("bomb_json_values.zip"), "w", zipfile.ZIP_DEFLATED, com
             f.write(zeros)
         f.write(zeros[:-4] + b"0]")
     z.writestr("export_metadata.json", GOOD_METADATA)
+# One string of 510 MiB in a configuration row (the document stays within the
+# 512 MiB size cap), and one of 64 MiB in the metadata: the parser collects a
+# whole string before it hands it on.
+with zipfile.ZipFile(out("bomb_json_string.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    with z.open(CONFIG, "w", force_zip64=True) as f:
+        f.write(b'{"tables": {"tags": {"row_count": 1, "data": [{"tag_id": 1, "tag_name": "')
+        for _ in range(510 * (1 << 20) // len(ZEROS)):
+            f.write(b"a" * len(ZEROS))
+        f.write(b'"}]}}}')
+    with z.open("export_metadata.json", "w", force_zip64=True) as f:
+        f.write(b'{"export_info": {"export_time": "')
+        for _ in range(64 * (1 << 20) // len(ZEROS)):
+            f.write(b"a" * len(ZEROS))
+        f.write(b'"}}')
 print("written to", HERE)
