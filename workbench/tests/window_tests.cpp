@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -351,7 +352,12 @@ TEST(MainWindow, CloseStopsALoadQueuedBehindTheProbeBeforeItRuns) {
                             "CREATE VIEW units AS SELECT * FROM units_data WHERE note_read()");
     VORNManagerMainWindow w(vorntest::connection_params(), {q(a.name())});
     const pid_t backend = backend_pid(*w.pg_connection);
-    if (::kill(backend, SIGSTOP) != 0) GTEST_SKIP() << "the server's processes cannot be stopped from here";
+    // Only a server process of this machine is stopped (a server named by
+    // VORN_TEST_SERVER may be elsewhere, and its pid another program's here).
+    std::ifstream comm("/proc/" + std::to_string(backend) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind("postgres", 0) != 0 || ::kill(backend, SIGSTOP) != 0)
+        GTEST_SKIP() << "the server's processes cannot be stopped from here";
     // The probe holds the connection while its statement waits for the stopped backend.
     w.check_connection_status();
     std::recursive_mutex& statement = w.pg_connection->statement_lock();
