@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "ingestor/package.h"
 #include "ingestor/zipreader.h"
@@ -165,9 +167,11 @@ TEST(HostileArrays, LyingHeadersRefusedBeforeAllocation) {
 }
 
 TEST(HostileJson, DeepNestingIsAnErrorNotACrash) {
-    const std::string deep = ingestor::read_file_capped(data_file("deep.json"));
+    std::ifstream in(data_file("deep.json"), std::ios::binary);
+    const std::string deep((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(deep.empty());
     EXPECT_THROW(ingestor::parse_json_document(deep), ingestor::Error);
-    EXPECT_THROW(ingestor::read_file_capped(data_file("deep.json"), 1000), ingestor::Error);
+    EXPECT_THROW(ingestor::read_json_file(data_file("deep.json")), ingestor::Error);
     EXPECT_EQ(ingestor::parse_json_document("[NaN, -Infinity, 1]").repr(), "[nan, -inf, 1]");
 }
 

@@ -91,9 +91,6 @@ bool is_config_document(const std::string& file_path);
 
 // ---- JSON documents -------------------------------------------------------
 
-// A whole file read into memory, refused (Error) when larger than max_bytes.
-std::string read_file_capped(const std::string& path, std::uint64_t max_bytes = kMaxJsonBytes);
-
 // Parses a JSON document (RapidJSON, iterative, NaN/Infinity tokens, UTF-8
 // validated, no byte-order mark) into the ordered record type, numbers that
 // no int64 or double holds kept as their text. The caps of zipreader.h bound
