@@ -56,9 +56,21 @@ void queue_confirmed(vorntest::Autopilot& pilot, const QString& keyword,
     pilot.accept_message_box();                  // the outcome
 }
 
-// A window over the test server, closed at the end of the test.
+// Whether no tab of the window's browser is loading.
+bool no_loads(const VORNManagerMainWindow& w) {
+    const VORNMultiTableWidget& pane = *w.multi_table_widget;
+    for (const QString& table : pane.table_tabs.keys())
+        if (pane.is_loading(table)) return false;
+    return true;
+}
+
+// A window over the test server, closed at the end of the test. The first
+// tab's load, started when the database opens, has ended by the time the test
+// runs: its report in the status bar would otherwise land at any moment.
 struct Window {
-    explicit Window(const QStringList& names) : w(vorntest::connection_params(), names) {}
+    explicit Window(const QStringList& names) : w(vorntest::connection_params(), names) {
+        EXPECT_TRUE(vorntest::wait_until([&] { return no_loads(w); }, 20000)) << "the first load did not end";
+    }
     ~Window() { w.close(); }
     VORNManagerMainWindow w;
 };
