@@ -363,6 +363,8 @@ TEST(MainWindow, CloseStopsALoadQueuedBehindTheProbeBeforeItRuns) {
                             "$$ BEGIN INSERT INTO reads VALUES (1); RETURN true; END $$; "
                             "CREATE VIEW units AS SELECT * FROM units_data WHERE note_read()");
     VORNManagerMainWindow w(vorntest::connection_params(), {q(a.name())});
+    // The first tab's load would otherwise hold the connection in place of the probe.
+    ASSERT_TRUE(vorntest::wait_until([&] { return no_loads(w); }, 20000));
     const pid_t backend = backend_pid(*w.pg_connection);
     // Only a server process of this machine is stopped (a server named by
     // VORN_TEST_SERVER may be elsewhere, and its pid another program's here).
@@ -382,13 +384,17 @@ TEST(MainWindow, CloseStopsALoadQueuedBehindTheProbeBeforeItRuns) {
     TableDataLoader* queued = w.multi_table_widget->loader("units");
     ASSERT_NE(queued, nullptr);
     // The backend goes on once the load has been told to stop (or, should
-    // that never come, after a while, so that the test ends).
+    // that never come, after a while, so that the test ends). A load told to
+    // stop before its thread got going ends at once, and a thread that has
+    // ended no longer reports the request: with the backend stopped it can
+    // only have ended that way.
     std::atomic<bool> stopped_while_probe_held{false};
     std::thread release([&] {
+        const auto stopped = [&] { return queued->isInterruptionRequested() || queued->isFinished(); };
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!queued->isInterruptionRequested() && std::chrono::steady_clock::now() < give_up)
+        while (!stopped() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        stopped_while_probe_held = queued->isInterruptionRequested();
+        stopped_while_probe_held = stopped();
         ::kill(backend, SIGCONT);
     });
     w.close();
