@@ -509,15 +509,13 @@ bool parse_value(std::string_view text, Value& out, ParseError* error, const Par
     constexpr unsigned kFlags = kStandard | rapidjson::kParseNanAndInfFlag;
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
-    ValueBuilder builder(limits.max_depth, limits.max_values);
+    ValueBuilder builder(limits.max_depth);
     const rapidjson::ParseResult result =
         limits.nan_and_infinity ? reader.Parse<kFlags>(stream, builder) : reader.Parse<kStandard>(stream, builder);
     if (!result) {
         if (error) {
-            using Stop = ValueBuilder::Stop;
-            error->message = builder.stopped() == Stop::depth ? std::string("nesting too deep")
-                             : builder.stopped() == Stop::values
-                                 ? "document holds more than " + std::to_string(limits.max_values) + " values"
+            error->message = builder.stopped() == ValueBuilder::Stop::depth
+                                 ? std::string("nesting too deep")
                                  : std::string(rapidjson::GetParseError_En(result.Code()));
             error->offset = result.Offset();
             error->code = result.Code();

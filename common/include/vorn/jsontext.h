@@ -59,10 +59,6 @@ struct ParseError {
 // cap and trailing-content rule as parse(), and these limits:
 struct ParseLimits {
     size_t max_depth = kDefaultMaxDepth;
-    // A document of more than max_values values (every scalar, array and
-    // object counts one) is refused as soon as the next value is read
-    // ("document holds more than N values").
-    size_t max_values = kUnboundedValues;
     // False: the text must be standard JSON; the tokens NaN, Infinity and
     // -Infinity are refused.
     bool nan_and_infinity = true;
