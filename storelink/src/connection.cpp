@@ -1,10 +1,13 @@
 #include "storelink/connection.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
 
+#include "sessions.h"
 #include "storelink/typemap.h"
 #include "vorn/dbname.h"
 #include "vorn/linesink.h"
@@ -272,27 +275,46 @@ bool database_exists(PGconn* conn, const std::string& name) {
     return PQntuples(r.get()) > 0;
 }
 
-// The other client sessions of the database named by $1, the one set of rows
-// that is listed, counted and ended. Background workers (the time-series
-// extension's job scheduler runs as one in every family database, as a
-// superuser) are no client sessions: a role that is not a superuser could not
-// end them, and the server stops them itself when the database is dropped.
-constexpr std::string_view kOtherClientSessions =
-    " FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid() AND backend_type = 'client backend'";
+using storelink::kClientSessionRule;
+using storelink::kServerCountedRule;
 
-// A statement over those sessions: `head` before them, `tail` after.
-std::string over_client_sessions(std::string_view head, std::string_view tail = {}) {
-    return std::string(head).append(kOtherClientSessions).append(tail);
+// A statement over the sessions of one set: `head` before them, `tail` after.
+std::string over_sessions(std::string_view rule, std::string_view head, std::string_view tail = {}) {
+    return std::string(head)
+        .append(" FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid() AND ")
+        .append(rule)
+        .append(tail);
 }
 
-// Ends the other client sessions of a database; returns how many the server
+std::string over_client_sessions(std::string_view head, std::string_view tail = {}) {
+    return over_sessions(kClientSessionRule, head, tail);
+}
+
+// How long the server itself waits at a drop or a copy for sessions to leave.
+constexpr auto kSessionLeaveWait = std::chrono::seconds(5);
+constexpr auto kSessionLeavePoll = std::chrono::milliseconds(20);
+
+// Ends the other client sessions of a database and waits, up to
+// kSessionLeaveWait, until they are gone; returns how many the server
 // confirmed. A session the signed-in role may not end (a superuser's, for a
 // role that is not one) fails the whole statement with the server's reason.
 int terminate_sessions(PGconn* conn, const std::string& name) {
-    Result r = run(conn, over_client_sessions("SELECT pg_terminate_backend(pid)").c_str(), {name});
+    Result r = run(conn, over_client_sessions("SELECT pid, pg_terminate_backend(pid)").c_str(), {name});
+    std::string ended = "{";
     int count = 0;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        if (!PQgetisnull(r.get(), i, 0) && std::strcmp(PQgetvalue(r.get(), i, 0), "t") == 0) ++count;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        if (PQgetisnull(r.get(), i, 1) || std::strcmp(PQgetvalue(r.get(), i, 1), "t") != 0) continue;
+        ended.append(count++ ? "," : "").append(PQgetvalue(r.get(), i, 0));
+    }
+    ended += "}";
+    if (count == 0) return 0;
+    // pg_terminate_backend only signals: the processes leave a moment later.
+    const auto deadline = std::chrono::steady_clock::now() + kSessionLeaveWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Result left = run(conn, "SELECT count(*) FROM pg_stat_activity WHERE pid = ANY($1::int[])", {ended});
+        if (std::strcmp(PQgetvalue(left.get(), 0, 0), "0") == 0) break;
+        std::this_thread::sleep_for(kSessionLeavePoll);
+    }
     return count;
 }
 
@@ -343,7 +365,8 @@ std::string PostgreSQLConnection::create_obstacle(const std::string& template_na
         // The server copies a database that is not marked as a template only
         // for its owner (or a member with the owner's rights) and for a
         // superuser; pg_has_role(..., 'USAGE') asks exactly that.
-        const std::string sql = over_client_sessions(
+        const std::string sql = over_sessions(
+            kServerCountedRule,
             "SELECT (SELECT rolsuper OR rolcreatedb FROM pg_roles WHERE rolname = current_user), "
             "EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), (SELECT count(*)",
             "), current_user, EXISTS (SELECT 1 FROM pg_database WHERE datname = $1 "
@@ -412,6 +435,13 @@ bool PostgreSQLConnection::drop_database(const std::string& database_name) {
         vorn::log_line("正在断开数据库 '" + database_name + "' 的所有连接...");
         const int count = terminate_sessions(conn_, database_name);
         vorn::log_line("已断开 " + std::to_string(count) + " 个连接");
+        // A refused DROP is not harmless: on a server with the time-series
+        // extension it stops the database's job scheduler for good. So the
+        // drop is sent only when nothing the server counts is left.
+        Result left = run(conn_, over_sessions(kServerCountedRule, "SELECT count(*)").c_str(), {database_name});
+        if (const std::string n = PQgetvalue(left.get(), 0, 0); n != "0")
+            throw std::runtime_error("数据库 '" + database_name + "' 仍被其他 " + n +
+                                     " 个连接使用（当前用户无权断开，或连接未能及时退出），未执行删除，数据库未被删除");
         vorn::log_line("正在删除数据库 '" + database_name + "'...");
         run(conn_, ("DROP DATABASE " + quote_identifier(conn_, database_name)).c_str());
         vorn::log_line("✓ 数据库 '" + database_name + "' 删除成功");

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "../src/sessions.h"
 #include "test_support.h"
 #include "vorn/dbname.h"
 
@@ -283,44 +285,104 @@ TEST(StoreAdmin, CreateFromTheFamilyTemplateInstallsThePolicies) {
     EXPECT_TRUE(c->drop_database(name));
 }
 
-// A role that is not a superuser drops a database it owns with its own
-// session open. The server shows such a role no backend type for another
-// role's session, so a superuser's client session there is neither listed nor
-// ended (the role could not end it anyway): the drop is refused by the server,
-// nothing is dropped, and that session stays.
-TEST(StoreAdmin, OwnerWithoutSuperuserDropsItsDatabaseUnlessASuperuserIsConnected) {
+// Which rows of the activity view are client sessions (listed and ended) and
+// which the server counts at a copy or a drop, for rows as a superuser and as
+// another role see them.
+TEST(StoreAdmin, SessionRulesOverActivityRows) {
+    vorntest::ScratchRole plain("store_plain", "");
+    auto admin = vorntest::connect("postgres");
+    const std::string super_oid = vorntest::scalar(admin.get(), "SELECT oid FROM pg_roles WHERE rolname = current_user");
+    const std::string plain_oid =
+        vorntest::scalar(admin.get(), "SELECT oid FROM pg_roles WHERE rolname = '" + plain.name() + "'");
+    const std::string scheduler = "TimescaleDB Background Worker Scheduler";
+    struct Case {
+        const char* what;
+        std::optional<std::string> backend_type;
+        std::optional<std::string> usesysid;
+        std::optional<std::string> application_name;
+        bool client;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"a client session", "client backend", plain_oid, "psql", true, true},
+        {"a superuser's client session under the scheduler's name", "client backend", super_oid, scheduler, true, true},
+        {"the scheduler, seen by a superuser", scheduler, super_oid, scheduler, false, false},
+        {"the scheduler, seen by another role", std::nullopt, super_oid, scheduler, false, false},
+        {"a superuser's session, seen by another role", std::nullopt, super_oid, "psql", false, true},
+        {"a superuser's session without a name, seen by another role", std::nullopt, super_oid, std::nullopt, false,
+         true},
+        {"another role's session under the scheduler's name", std::nullopt, plain_oid, scheduler, false, true},
+        {"an autovacuum worker, seen by another role", std::nullopt, std::nullopt, "", false, false},
+        {"an autovacuum worker, seen by a superuser", "autovacuum worker", std::nullopt, "", false, false},
+    };
+    const std::string sql = "SELECT (" + std::string(storelink::kClientSessionRule) + ") IS TRUE, (" +
+                            std::string(storelink::kServerCountedRule) +
+                            ") IS TRUE FROM (VALUES ($1::text, $2::oid, $3::text)) "
+                            "AS pg_stat_activity(backend_type, usesysid, application_name)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* values[] = {c.backend_type ? c.backend_type->c_str() : nullptr,
+                                c.usesysid ? c.usesysid->c_str() : nullptr,
+                                c.application_name ? c.application_name->c_str() : nullptr};
+        vorn::pq::Result r(PQexecParams(admin.get(), sql.c_str(), 3, nullptr, values, nullptr, nullptr, 0));
+        ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQerrorMessage(admin.get());
+        EXPECT_EQ(PQgetvalue(r.get(), 0, 0), std::string(c.client ? "t" : "f"));
+        EXPECT_EQ(PQgetvalue(r.get(), 0, 1), std::string(c.counted ? "t" : "f"));
+    }
+}
+
+// A role that is not a superuser, owner of a template and of a database. What
+// it may not end still counts: a superuser's session on the template stands in
+// the way of a copy, and one on the database stands in the way of the drop,
+// which is then not sent at all (the server would refuse it, and on a server
+// with the time-series extension a refused drop stops the database's jobs).
+// The role's own sessions are ended and gone before the drop.
+TEST(StoreAdmin, OwnerWithoutSuperuserIsStoppedByWhatItCannotSee) {
     vorntest::ScratchRole owner("store_owner", "CREATEDB");
     ConnectionParams params = params_for("postgres");
     params.user = owner.name();
     params.password = owner.password();
-    for (const bool superuser_connected : {false, true}) {
-        SCOPED_TRACE(superuser_connected ? "a superuser's session open" : "only the owner's session open");
-        vorntest::ScratchDatabase db("store_owned", false);
-        auto admin = vorntest::connect("postgres");
-        vorntest::exec(admin.get(), "ALTER DATABASE " + vorntest::quote_ident(admin.get(), db.name()) + " OWNER TO " +
+    vorntest::ScratchDatabase tpl("store_owntpl", false);
+    vorntest::ScratchDatabase db("store_owned", false);
+    auto admin = vorntest::connect("postgres");
+    for (const std::string& name : {tpl.name(), db.name()})
+        vorntest::exec(admin.get(), "ALTER DATABASE " + vorntest::quote_ident(admin.get(), name) + " OWNER TO " +
                                         vorntest::quote_ident(admin.get(), owner.name()));
-        vorn::pq::ConnectionFields own_fields = vorntest::server();
-        own_fields.user = owner.name();
-        own_fields.password = owner.password();
-        own_fields.dbname = db.name();
-        auto own_session = vorn::pq::connect(own_fields);
-        vorntest::Conn superuser_session;
-        if (superuser_connected) superuser_session = db.connect();
+    vorn::pq::ConnectionFields own_fields = vorntest::server();
+    own_fields.user = owner.name();
+    own_fields.password = owner.password();
+    own_fields.dbname = db.name();
 
-        PostgreSQLConnection c(params);
-        c.connect(10);
+    PostgreSQLConnection c(params);
+    c.connect(10);
+    EXPECT_EQ(c.create_obstacle(tpl.name()), "");
+    {
+        auto on_template = tpl.connect();
+        EXPECT_EQ(c.create_obstacle(tpl.name()), "模板数据库 '" + tpl.name() + "' 正被其他 1 个连接使用");
+    }
+
+    std::vector<vorntest::Conn> own_sessions;
+    for (int i = 0; i < 3; ++i) own_sessions.push_back(vorn::pq::connect(own_fields));
+    {
+        auto superuser_session = db.connect();
+        // The server shows this role no backend type for the superuser's
+        // session: it is neither listed nor ended.
         const auto listed = c.get_database_connections(db.name());
-        ASSERT_EQ(listed.size(), 1u);
-        EXPECT_EQ(listed[0].get("pid").as_int(), PQbackendPID(own_session.get()));
+        ASSERT_EQ(listed.size(), 3u);
+        for (size_t i = 0; i < listed.size(); ++i)
+            EXPECT_EQ(listed[i].get("pid").as_int(), PQbackendPID(own_sessions[i].get()));
+        LogCapture log;
         const std::string err = error_of([&] { c.drop_database(db.name()); });
-        if (!superuser_connected) {
-            EXPECT_EQ(err, "");
-            EXPECT_FALSE(database_exists(db.name()));
-            continue;
-        }
-        EXPECT_TRUE(starts_with(err, "删除数据库失败: ")) << err;
-        EXPECT_NE(err.find("is being accessed by other users"), std::string::npos) << err;
+        EXPECT_EQ(err, "删除数据库失败: 数据库 '" + db.name() +
+                           "' 仍被其他 1 个连接使用（当前用户无权断开，或连接未能及时退出），未执行删除，数据库未被删除");
         EXPECT_TRUE(database_exists(db.name()));
         EXPECT_EQ(vorntest::scalar(superuser_session.get(), "SELECT 1"), "1");
+        EXPECT_EQ(log.lines, (std::vector<std::string>{"正在断开数据库 '" + db.name() + "' 的所有连接...",
+                                                       "已断开 3 个连接"}));
     }
+    own_sessions.clear();
+    for (int i = 0; i < 3; ++i) own_sessions.push_back(vorn::pq::connect(own_fields));
+    ASSERT_EQ(settled_sessions(db.name(), "3"), "3");
+    EXPECT_EQ(error_of([&] { c.drop_database(db.name()); }), "");
+    EXPECT_FALSE(database_exists(db.name()));
 }

@@ -23,6 +23,31 @@ void confirm(DeleteDatabaseDialog& dialog, const QString& keyword) {
     ok_button(dialog)->click();
 }
 
+// A login role that is not a superuser, and what the tests do as it.
+struct PlainRole {
+    PlainRole(const std::string& prefix, const std::string& attributes)
+        : role(prefix, attributes), params(vorntest::connection_params()) {
+        params.user = role.name();
+        params.password = role.password();
+    }
+    // Hands the role a database of the test server.
+    void own(const std::string& database) const {
+        auto admin = vorntest::connect();
+        vorntest::exec(admin.get(), "ALTER DATABASE " + vorntest::quote_ident(admin.get(), database) + " OWNER TO " +
+                                        vorntest::quote_ident(admin.get(), role.name()));
+    }
+    vorntest::Conn session_on(const std::string& database) const {
+        vorn::pq::ConnectionFields fields = vorntest::server();
+        fields.user = role.name();
+        fields.password = role.password();
+        fields.dbname = database;
+        return vorn::pq::connect(fields);
+    }
+
+    vorntest::ScratchRole role;
+    ConnectionParams params;
+};
+
 TEST(DeleteDialog, ModeAndKeywordGate) {
     vorntest::ScratchDatabase db("vorn_wbd");
     struct Case {
@@ -186,19 +211,12 @@ TEST(DeleteDialog, ResetRefusedBeforeDroppingWhenTheTemplateIsNotReady) {
 // its reset would lose the database: it is refused before anything is
 // dropped. The same owner's delete still goes through.
 TEST(DeleteDialog, OwnerWithoutCreatedbMayDeleteButNotReset) {
-    vorntest::ScratchRole owner("wb_owner", "NOCREATEDB");
-    ConnectionParams params = vorntest::connection_params();
-    params.user = owner.name();
-    params.password = owner.password();
+    const PlainRole owner("wb_owner", "NOCREATEDB");
     for (const bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "reset" : "delete");
         vorntest::ScratchDatabase db("vorn_wbo");
-        {
-            auto admin = vorntest::connect();
-            vorntest::exec(admin.get(), "ALTER DATABASE " + vorntest::quote_ident(admin.get(), db.name()) +
-                                            " OWNER TO " + vorntest::quote_ident(admin.get(), owner.name()));
-        }
-        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), params, reset ? "reset" : "delete");
+        owner.own(db.name());
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), owner.params, reset ? "reset" : "delete");
         vorntest::Autopilot pilot;
         pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
         pilot.accept_message_box();                  // the result or the error
@@ -226,25 +244,23 @@ TEST(DeleteDialog, OwnerWithoutCreatedbMayDeleteButNotReset) {
 // drop the database and then fail to copy the template. The template here is
 // a copy of the family template without the template mark.
 TEST(DeleteDialog, ResetByARoleThatMayNotCopyTheTemplateDropsNothing) {
-    vorntest::ScratchRole owner("wb_creator", "CREATEDB");
-    ConnectionParams params = vorntest::connection_params();
-    params.user = owner.name();
-    params.password = owner.password();
+    const PlainRole owner("wb_creator", "CREATEDB");
     vorntest::ScratchDatabase unmarked("vorn_wbu");
-    auto admin = vorntest::connect();
-    auto quoted = [&](const std::string& name) { return vorntest::quote_ident(admin.get(), name); };
-    vorntest::exec(admin.get(), "ALTER DATABASE " + quoted(unmarked.name()) + " IS_TEMPLATE false");
+    {
+        auto admin = vorntest::connect();
+        vorntest::exec(admin.get(), "ALTER DATABASE " + vorntest::quote_ident(admin.get(), unmarked.name()) +
+                                        " IS_TEMPLATE false");
+    }
     for (const bool owns_template : {false, true}) {
         SCOPED_TRACE(owns_template ? "the role owns the template" : "the template is another role's");
         vorntest::ScratchDatabase db("vorn_wbo");
-        vorntest::exec(admin.get(), "ALTER DATABASE " + quoted(db.name()) + " OWNER TO " + quoted(owner.name()));
-        if (owns_template)
-            vorntest::exec(admin.get(), "ALTER DATABASE " + quoted(unmarked.name()) + " OWNER TO " + quoted(owner.name()));
+        owner.own(db.name());
+        if (owns_template) owner.own(unmarked.name());
         {
             auto c = db.connect();
             vorntest::exec(c.get(), "INSERT INTO units (unit_id, unit_name) VALUES (424242, 'kept unless reset')");
         }
-        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), params, "reset");
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), owner.params, "reset");
         dialog.template_name = unmarked.name();
         vorntest::Autopilot pilot;
         pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
@@ -268,6 +284,74 @@ TEST(DeleteDialog, ResetByARoleThatMayNotCopyTheTemplateDropsNothing) {
         EXPECT_FALSE(dialog.database_dropped);
         EXPECT_NE(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(kept, "1");
+    }
+}
+
+// A role with CREATEDB that is not a superuser is not shown a superuser's
+// sessions and may not end them, but the server counts them: one on the
+// template stops the reset before the drop, one on the database stops the
+// delete and the reset without a DROP being sent. The role's own sessions on
+// the database are ended and do not stand in the way.
+TEST(DeleteDialog, SessionsTheRoleCannotEndStopTheDropBeforeItIsSent) {
+    const PlainRole owner("wb_creator", "CREATEDB");
+    vorntest::ScratchDatabase tpl("vorn_wbu");
+    owner.own(tpl.name());
+    enum class Superuser { Nowhere, OnTemplate, OnDatabase };
+    struct Case {
+        const char* what;
+        bool reset;
+        Superuser superuser;
+        QString refusal;  // empty: the operation goes through
+    };
+    const Case cases[] = {
+        {"reset, a superuser on the template", true, Superuser::OnTemplate, QStringLiteral("正被其他 1 个连接使用")},
+        {"reset, a superuser on the database", true, Superuser::OnDatabase, QStringLiteral("仍被其他 1 个连接使用")},
+        {"delete, a superuser on the database", false, Superuser::OnDatabase, QStringLiteral("仍被其他 1 个连接使用")},
+        {"reset, only the role's own sessions", true, Superuser::Nowhere, {}},
+        {"delete, only the role's own sessions", false, Superuser::Nowhere, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorntest::ScratchDatabase db("vorn_wbo");
+        owner.own(db.name());
+        {
+            auto s = db.connect();
+            vorntest::exec(s.get(), "INSERT INTO units (unit_id, unit_name) VALUES (424242, 'kept unless dropped')");
+        }
+        auto own_a = owner.session_on(db.name());
+        auto own_b = owner.session_on(db.name());
+        vorntest::Conn superuser_session;
+        if (c.superuser == Superuser::OnTemplate) superuser_session = tpl.connect();
+        if (c.superuser == Superuser::OnDatabase) superuser_session = db.connect();
+
+        DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), owner.params, c.reset ? "reset" : "delete");
+        dialog.template_name = tpl.name();
+        vorntest::Autopilot pilot;
+        pilot.answer_message_box(QMessageBox::Yes);  // "最终确认"
+        pilot.accept_message_box();                  // the result or the error
+        confirm(dialog, c.reset ? "RESET" : "DELETE");
+        EXPECT_TRUE(pilot.wait_all_answered());
+        ASSERT_EQ(pilot.captured_messages().size(), 2u);
+        EXPECT_TRUE(pilot.captured_messages()[0].text.contains(QStringLiteral("此操作将断开 2 个连接")))
+            << pilot.captured_messages()[0].text.toStdString();
+        const vorntest::CapturedMessage& outcome = pilot.captured_messages()[1];
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(outcome.title, c.reset ? QStringLiteral("重置完成") : QStringLiteral("删除成功"))
+                << outcome.text.toStdString();
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+            EXPECT_EQ(wbtest::database_exists(db.name()), c.reset);
+            continue;
+        }
+        EXPECT_EQ(outcome.title, QStringLiteral("错误信息"));
+        EXPECT_TRUE(outcome.text.contains(c.refusal)) << outcome.text.toStdString();
+        EXPECT_TRUE(outcome.text.contains(QStringLiteral("数据库未被删除"))) << outcome.text.toStdString();
+        EXPECT_FALSE(outcome.text.contains(QStringLiteral("being accessed by other users"))) << outcome.text.toStdString();
+        EXPECT_FALSE(dialog.database_dropped);
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        ASSERT_TRUE(wbtest::database_exists(db.name()));
+        auto s = db.connect();
+        EXPECT_EQ(vorntest::scalar(s.get(), "SELECT count(*) FROM units WHERE unit_id = 424242"), "1");
+        EXPECT_EQ(vorntest::scalar(superuser_session.get(), "SELECT 1"), "1");
     }
 }
 

@@ -90,12 +90,16 @@ public:
     // role may not create databases (neither superuser nor CREATEDB), the
     // template is missing, the role may not copy it (it is not marked as a
     // template, and the role neither owns it nor is a superuser), or other
-    // client sessions are connected to it (the server refuses to copy it
-    // then). A reset asks before it drops anything.
+    // sessions are connected to it that the server counts at the copy (client
+    // sessions, and sessions whose kind the role is not shown; not the
+    // extension's scheduler). A reset asks before it drops anything.
     std::string create_obstacle(const std::string& template_name);
     // The database's client sessions other than this one: listed, ended, and
     // ended before the drop. Background workers (the time-series extension's
     // scheduler) are not among them; the server stops those at the drop.
+    // Ending waits up to 5 s for the ended sessions to leave. The drop sends
+    // DROP DATABASE only when nothing the server would count is left (as for
+    // create_obstacle); otherwise it refuses and names how many remain.
     std::vector<vorn::Record> get_database_connections(const std::string& database_name);
     int terminate_database_connections(const std::string& database_name);
     bool drop_database(const std::string& database_name);
