@@ -13,8 +13,11 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -226,6 +229,31 @@ TEST_F(TagEditorMenu, BatchFailuresAreShownAndNothingReloads) {
     for (const std::string& line : log.lines) EXPECT_EQ(line.find("数据库操作失败"), std::string::npos) << line;
 }
 
+// Storage for one connection at a time: a connection made after the
+// previous one is gone sits at the same address, as the allocator may well
+// place it. Owners get an ordinary shared pointer; the slot outlives them.
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+    std::shared_ptr<PostgreSQLConnection> make() {
+        if (live_) throw std::logic_error("the slot's connection is still owned");
+        auto* made = new (storage_) PostgreSQLConnection("127.0.0.1", 1);
+        live_ = true;
+        return std::shared_ptr<PostgreSQLConnection>(made, [this](PostgreSQLConnection* c) {
+            c->~PostgreSQLConnection();
+            live_ = false;
+        });
+    }
+    bool live() const { return live_; }
+
+private:
+    alignas(PostgreSQLConnection) std::byte storage_[sizeof(PostgreSQLConnection)];
+    bool live_ = false;
+};
+
 // A write acts only on rows loaded from what is open now; a refused one
 // sends nothing (it never tries to connect).
 TEST_F(TagEditorMenu, WritesActOnlyOnRowsOfTheOpenDatabase) {
@@ -234,6 +262,7 @@ TEST_F(TagEditorMenu, WritesActOnlyOnRowsOfTheOpenDatabase) {
     b.database = "vorn_b";
     auto first = std::make_shared<PostgreSQLConnection>("127.0.0.1", 1);
     auto second = std::make_shared<PostgreSQLConnection>("127.0.0.1", 1);
+    ConnectionSlot slot;  // outlives every widget below
     const std::string refused = EnhancedTagsTableWidget::kRowsNotFromOpenDatabase;
     struct Case {
         const char* what;
@@ -253,10 +282,14 @@ TEST_F(TagEditorMenu, WritesActOnlyOnRowsOfTheOpenDatabase) {
              w.set_table_data(sample_rows());
              w.set_shared_connection(second);
          }, refused},
-        {"a connection that is gone, then a new one", [&](auto& w) {
-             w.set_shared_connection(std::make_shared<PostgreSQLConnection>("127.0.0.1", 1));
+        {"a connection that is gone, then a new one at its address", [&](auto& w) {
+             w.set_shared_connection(slot.make());
              w.set_table_data(sample_rows());
-             w.set_shared_connection(first);
+             const PostgreSQLConnection* const gone = w.shared_database_connection().get();
+             w.set_shared_connection(nullptr);  // its last owner
+             ASSERT_FALSE(slot.live());
+             w.set_shared_connection(slot.make());
+             ASSERT_EQ(w.shared_database_connection().get(), gone);
          }, refused},
         {"rows emptied", [&](auto& w) { w.set_connection_params(a); w.set_table_data(sample_rows()); w.clear_data(); },
          refused},

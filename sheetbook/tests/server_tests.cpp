@@ -16,19 +16,18 @@
 #include <QTableView>
 #include <QTextEdit>
 
-#include <sys/types.h>
-#include <unistd.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pagedgrid/paginatedtablewidget.h"
@@ -391,13 +390,18 @@ TEST_F(BrowserServer, TagEditorWriteReloadsTheTagsTab) {
 
 namespace {
 
-// Whether the thread `tid` of this process sleeps (waits on a lock).
-bool thread_sleeps(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t name_end = stat.rfind(')');  // the state follows the command name
-    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+// Whether a thread of this process is blocked taking `lock`: in the futex
+// call on the mutex's word, which glibc keeps at the start of the mutex.
+bool a_thread_waits_for(std::recursive_mutex& lock) {
+    const auto word = reinterpret_cast<std::uintptr_t>(lock.native_handle());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        // "number first-argument ..." while in a system call, else "running" or "-1 ...".
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        std::string first;
+        if (in >> number >> first && number == SYS_futex && std::stoull(first, nullptr, 16) == word) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -422,19 +426,14 @@ TEST_F(BrowserServer, LoaderReportsAMissingOrClosedConnection) {
         std::unique_lock<std::recursive_mutex> held;
         if (connection) held = std::unique_lock<std::recursive_mutex>(connection->statement_lock());
         TableDataLoader loader(connection, "units", sheetbook::column_names("units"));
-        std::atomic<pid_t> thread{0};
-        QObject::connect(&loader, &TableDataLoader::progress_updated, &loader, [&] { thread = gettid(); },
-                         Qt::DirectConnection);
         QSignalSpy progress(&loader, &TableDataLoader::progress_updated);
         QSignalSpy loaded(&loader, &TableDataLoader::data_loaded);
         QSignalSpy failed(&loader, &TableDataLoader::error_occurred);
         loader.start();
         if (connection && !c.closed_before) {
             // Past its check and waiting for the connection: then it is closed.
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!(thread && thread_sleeps(thread)) && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::yield();
-            ASSERT_TRUE(thread && thread_sleeps(thread));
+            // Only the loader takes the statement lock, and only after the check.
+            ASSERT_TRUE(vorntest::wait_until([&] { return a_thread_waits_for(connection->statement_lock()); }, 10000));
             connection->disconnect();
         }
         if (held) held.unlock();

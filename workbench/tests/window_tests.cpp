@@ -351,6 +351,25 @@ TEST(MainWindow, CloseEndsLoadsAndTheConnection) {
     w.close();  // a second close finds nothing to do
 }
 
+// A server process stopped (SIGSTOP) while this object lives or until
+// go_on(): no way out of a test leaves it stopped. Declare it after the
+// window, whose destruction waits for the process's statement to end.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+    ~StoppedProcess() { go_on(); }
+    bool stopped() const { return stopped_; }
+    void go_on() {
+        if (stopped_.exchange(false)) ::kill(pid_, SIGCONT);
+    }
+
+private:
+    const pid_t pid_;
+    std::atomic<bool> stopped_;
+};
+
 // A load queued behind the monitor's probe never sends its statement once
 // the window closes: the loads are stopped before the probe is waited for.
 // The probe is held on the server by stopping its backend process.
@@ -370,8 +389,10 @@ TEST(MainWindow, CloseStopsALoadQueuedBehindTheProbeBeforeItRuns) {
     // VORN_TEST_SERVER may be elsewhere, and its pid another program's here).
     std::ifstream comm("/proc/" + std::to_string(backend) + "/comm");
     std::string name;
-    if (!std::getline(comm, name) || name.rfind("postgres", 0) != 0 || ::kill(backend, SIGSTOP) != 0)
+    if (!std::getline(comm, name) || name.rfind("postgres", 0) != 0)
         GTEST_SKIP() << "the server's processes cannot be stopped from here";
+    StoppedProcess stopped_backend(backend);
+    if (!stopped_backend.stopped()) GTEST_SKIP() << "the server's processes cannot be stopped from here";
     // The probe holds the connection while its statement waits for the stopped backend.
     w.check_connection_status();
     std::recursive_mutex& statement = w.pg_connection->statement_lock();
@@ -395,7 +416,7 @@ TEST(MainWindow, CloseStopsALoadQueuedBehindTheProbeBeforeItRuns) {
         while (!stopped() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stopped_while_probe_held = stopped();
-        ::kill(backend, SIGCONT);
+        stopped_backend.go_on();
     });
     w.close();
     release.join();
