@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTextEdit>
 
@@ -430,6 +431,11 @@ TEST_F(BrowserServer, LoaderReportsAMissingOrClosedConnection) {
         QSignalSpy loaded(&loader, &TableDataLoader::data_loaded);
         QSignalSpy failed(&loader, &TableDataLoader::error_occurred);
         loader.start();
+        // However the case ends, the loader gets the lock and ends before it is destroyed.
+        const auto release = qScopeGuard([&] {
+            if (held) held.unlock();
+            loader.wait(5000);
+        });
         if (connection && !c.closed_before) {
             // Past its check and waiting for the connection: then it is closed.
             // Only the loader takes the statement lock, and only after the check.
