@@ -1,9 +1,13 @@
 // Configuration-table import against the test server: a round trip through
 // the export package writer, failing rows and their rollback, clearing, the
-// id and null rules, bad values, and the log lines of a run.
+// id and null rules, bad values, the log lines of a run, and a document
+// changed between its check and a table's pass.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "packager/packager.h"
 #include "test_files.h"
 #include "vorn/jsontext.h"
+#include "vorn/linesink.h"
 #include "vorntest/server.h"
 
 using ingesttest::without_blank;
@@ -475,6 +480,130 @@ TEST(ConfigImportServer, TheFirstFailingRowIsReportedAcrossTheRowsInFlight) {
         }));
         EXPECT_EQ(progress, (c.reported - 1) / 50);
         EXPECT_EQ(vorntest::scalar(conn.get(), "SELECT count(*) FROM tags"), "0");
+        EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);
+    }
+}
+
+TEST(ConfigImportServer, ADocumentChangedAfterItsCheckFailsTheTableWhosePassFindsIt) {
+    // The document is changed once its check is done, when the metrics
+    // table's pass is about to read it (the line sink runs on the importing
+    // thread). The units before it were read from the checked document.
+    auto text_of = [](List metrics, size_t size) {
+        std::string text = vorn::json::write(document(Record{{"units", table(numbered(3, unit))},
+                                                             {"metrics", table(std::move(metrics))},
+                                                             {"sources", table(numbered(2, source))},
+                                                             {"tags", table(numbered_tags(5))}}));
+        if (text.size() > size) throw std::logic_error("document longer than its padding");
+        return text.append(size - text.size(), ' ');  // white space after the document: the same size for all
+    };
+    constexpr size_t kSize = 2048;
+    const std::string checked = text_of(numbered(4, metric), kSize);
+    const std::string one_row = text_of(List{metric(999, "new")}, kSize);
+    const std::string five_rows = text_of(numbered(5, metric), kSize);
+    const std::string longer = text_of(List{metric(999, "new")}, kSize + 1);
+
+    enum class Change { rename, rewrite, rewrite_keeping_size_and_time };
+    struct Case {
+        const char* what;
+        Change change;
+        const std::string& replacement;
+        const char* failure;  // part of the metrics table's failure text; nullptr: the import succeeds
+    };
+    const Case cases[] = {
+        {"another file renamed into its place: the checked one is read", Change::rename, one_row, nullptr},
+        {"rewritten in place, another size", Change::rewrite, longer, "文件在检查后已被修改: "},
+        {"rewritten in place, same size and time, fewer rows", Change::rewrite_keeping_size_and_time, one_row,
+         "文件在检查后已被修改: metrics 表的行数与检查时的 4 行不符"},
+        {"rewritten in place, same size and time, more rows", Change::rewrite_keeping_size_and_time, five_rows,
+         "文件在检查后已被修改: metrics 表的行数与检查时的 4 行不符"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorntest::ScratchDatabase db("vorn_cfgchanged");
+        auto conn = db.connect();
+        vorntest::exec(conn.get(), kExistingRows);
+        const auto before_metrics = table_rows(conn.get(), "metrics");
+        const auto before_sources = table_rows(conn.get(), "sources");
+        const auto before_tags = table_rows(conn.get(), "tags");
+        TempDir dir;
+        const std::string path = dir.path + "/config.json";
+        write_file(path, checked);
+
+        auto change = [&] {
+            if (c.change == Change::rename) {
+                write_file(path + ".new", c.replacement);
+                std::filesystem::rename(path + ".new", path);
+                return;
+            }
+            struct stat was {};
+            ASSERT_EQ(::stat(path.c_str(), &was), 0);
+            write_file(path, c.replacement);  // truncated and written: the same file
+            if (c.change == Change::rewrite_keeping_size_and_time) {
+                const struct timespec times[2] = {was.st_atim, was.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+                struct stat now {};
+                ASSERT_EQ(::stat(path.c_str(), &now), 0);
+                ASSERT_EQ(now.st_ino, was.st_ino);
+                ASSERT_EQ(now.st_size, was.st_size);
+            }
+        };
+        std::vector<std::string> lines;
+        bool changed = false;
+        const Record result = [&] {
+            vorn::ScopedLineSink sink([&](std::string_view line) {
+                lines.emplace_back(line);
+                if (line == "--- 导入 metrics 表 ---") {
+                    change();
+                    changed = true;
+                }
+            });
+            return ingestor::import_config_only(conn.get(), path, true);
+        }();
+        ASSERT_TRUE(changed);
+        const std::string log = [&] {
+            std::string all;
+            for (const auto& l : lines) all += l + "\n";
+            return all;
+        }();
+        auto logged = [&](const std::string& start) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+        };
+        EXPECT_TRUE(logged("✓ units - 导入成功，3/3 条记录")) << log;
+        EXPECT_EQ(vorntest::scalar(conn.get(), "SELECT string_agg(unit_id::text, ',' ORDER BY unit_id) FROM units"),
+                  "1,2,3");
+
+        if (!c.failure) {
+            EXPECT_EQ(result.get("status").as_text(), "success") << log;
+            EXPECT_EQ(result.get("imported_tables"),
+                      Value(Record{{"units", 3}, {"metrics", 4}, {"sources", 2}, {"tags", 5}}));
+            EXPECT_TRUE(logged("✓ metrics - 导入成功，4/4 条记录")) << log;
+            EXPECT_EQ(vorntest::scalar(conn.get(),
+                                       "SELECT string_agg(metric_id::text, ',' ORDER BY metric_id) FROM metrics"),
+                      "1,2,3,4");
+            continue;
+        }
+        // The import failed at the metrics table: nothing of it was written
+        // (its clearing is undone too), nothing after it was imported, and
+        // nothing of it is reported as imported.
+        EXPECT_EQ(result.get("status").as_text(), "error") << log;
+        EXPECT_EQ(result.get("imported_tables"), Value(Record{{"units", 3}}));
+        EXPECT_EQ(result.get("total_records").as_int(), 3);
+        EXPECT_EQ(result.get("success_count").as_int(), 1);
+        const List& failed = result.get("failed_tables").as_list();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].as_record().get("table_name").as_text(), "metrics");
+        const std::string error = failed[0].as_record().get("error").as_text();
+        EXPECT_TRUE(error.starts_with(std::string("metrics 表未写入任何数据: ") + c.failure)) << error;
+        EXPECT_EQ(result.get("error").as_text(), "配置表导入失败: metrics - " + error);
+        EXPECT_FALSE(logged("✓ metrics")) << log;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("导入成功") != std::string::npos; }),
+                  1)
+            << log;  // the units line only
+        EXPECT_TRUE(logged("✗ metrics - 导入失败: " + error)) << log;
+        EXPECT_EQ(table_rows(conn.get(), "metrics"), before_metrics);
+        EXPECT_EQ(table_rows(conn.get(), "sources"), before_sources);
+        EXPECT_EQ(table_rows(conn.get(), "tags"), before_tags);
         EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);
     }
 }

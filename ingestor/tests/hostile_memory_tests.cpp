@@ -158,7 +158,7 @@ TEST(HostileFiles, EveryOneRefusedWithinOneGiB) {
     // Each file of the folder with a part of the text it is refused with.
     const std::map<std::string, std::string> refusals = {
         {"bomb_bzip2.zip", "member compressed beyond the allowed ratio: tsdata/bomb.npz"},
-        {"bomb_json_string.zip", "配置数据读取失败: JSON 解析失败: 第 8388678 字节: 字符串超过 8388608 字节"},
+        {"bomb_json_string.zip", "配置数据读取失败: JSON 解析失败: 第 8388681 字节: 字符串超过 8388608 字节"},
         {"bomb_json_values.zip", "行以外的内容超过 100000 个值"},
         {"bomb_time_stamp.zip", "tag_id.npy: holds 10 elements, expected 402653184 or 1"},
         {"deep.json", "嵌套超过 256 层"},

@@ -1,7 +1,10 @@
 // The configuration document read as a stream: rows handed on one at a time
 // per table, the skeleton kept, and the caps' refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,67 @@ TEST(StreamedConfig, RowsInOrderPerTableWhateverTheTablesOrder) {
     }
 }
 
+TEST(StreamedConfig, EveryPassOverAFileReadsTheDocumentOfTheFirst) {
+    packtest::TempDir dir;
+    const std::string path = dir.path + "/c.json";
+    // The same size for all: white space after the document.
+    auto units = [](int rows) {
+        std::string text = R"({"tables": {"units": {"data": [)";
+        for (int i = 1; i <= rows; ++i)
+            text += (i > 1 ? ", " : "") + std::string(R"({"unit_id": )") + std::to_string(i) + "}";
+        text += "]}}}";
+        return text.append(200 - text.size(), ' ');
+    };
+    enum class Change { none, rename, rewrite, rewrite_keeping_size_and_time };
+    struct Case {
+        const char* what;
+        Change change;
+        int rows_now;
+        const char* refusal;  // "": the checked rows are read
+    };
+    const Case cases[] = {
+        {"unchanged", Change::none, 2, ""},
+        {"another file renamed into its place", Change::rename, 1, ""},
+        {"rewritten in place", Change::rewrite, 2, "文件在检查后已被修改: "},
+        {"same size and time, fewer rows", Change::rewrite_keeping_size_and_time, 1,
+         "文件在检查后已被修改: units 表的行数与检查时的 2 行不符"},
+        {"same size and time, more rows", Change::rewrite_keeping_size_and_time, 3,
+         "文件在检查后已被修改: units 表的行数与检查时的 2 行不符"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ingesttest::write_file(path, units(2));
+        struct stat was {};
+        ASSERT_EQ(::stat(path.c_str(), &was), 0);
+        const StreamedConfig doc{JsonSource::file(path)};
+        ASSERT_EQ(doc.row_count("units"), 2u);
+        if (c.change == Change::rename) {
+            ingesttest::write_file(path + ".new", units(c.rows_now));
+            std::filesystem::rename(path + ".new", path);
+        } else if (c.change != Change::none) {
+            ingesttest::write_file(path, units(c.rows_now));
+            // A later modification time, whatever the clock's tick; or the
+            // time it had, as a rewrite of the same size within one tick has.
+            struct timespec times[2] = {was.st_atim, was.st_mtim};
+            if (c.change == Change::rewrite) ++times[1].tv_sec;
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        std::vector<std::string> rows;
+        std::string refusal;
+        try {
+            rows = rows_of(doc, "units");
+        } catch (const ingestor::package::DocumentChanged& e) {
+            refusal = e.what();
+        }
+        if (*c.refusal) {
+            EXPECT_TRUE(refusal.starts_with(c.refusal)) << refusal;
+        } else {
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(rows, (std::vector<std::string>{"{'unit_id': 1}", "{'unit_id': 2}"}));
+        }
+    }
+}
+
 TEST(StreamedConfig, CapsAndMalformedDocumentsAreRefusedInChinese) {
     auto row_doc = [](const std::string& row) { return R"({"tables": {"tags": {"data": [{"tag_id": 1}, )" + row + "]}}}"; };
     auto zeros = [](size_t n) {
@@ -96,8 +160,24 @@ TEST(StreamedConfig, CapsAndMalformedDocumentsAreRefusedInChinese) {
         for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
         return s + "]";
     };
-    const std::string long_string(ingestor::kMaxJsonStringBytes + 1, 'a');
+    const size_t cap = ingestor::kMaxJsonStringBytes;
+    const std::string long_string(cap + 1, 'a');
+    const std::string cap_string(cap, 'a');
     const std::string six_mib(6 << 20, 'b');
+    // White space of every kind, more of it than the string cap.
+    const std::string white = [&] {
+        std::string w;
+        while (w.size() <= cap + (1 << 20)) w += "  \n\t\r ";
+        return w;
+    }();
+    // Many rows of a few values each: more values than the cap of what lies
+    // outside the rows, which the rows do not count towards.
+    const std::string many_rows = [] {
+        std::string rows = R"({"tag_id": 0})";
+        for (size_t i = 1; i <= ingestor::kMaxJsonOtherValues; ++i)
+            rows += R"(, {"tag_id": )" + std::to_string(i) + R"(, "tag_name": "t"})";
+        return rows;
+    }();
     struct Case {
         const char* what;
         std::string text;
@@ -106,6 +186,26 @@ TEST(StreamedConfig, CapsAndMalformedDocumentsAreRefusedInChinese) {
     const Case cases[] = {
         {"one string past the cap", row_doc(R"({"tag_name": ")" + long_string + "\"}"), "字节: 字符串超过 8388608 字节"},
         {"one key past the cap", "{\"" + long_string + "\": 1}", "字节: 字符串超过 8388608 字节"},
+        {"one string at the cap", row_doc(R"({"tag_name": ")" + cap_string + "\"}"), ""},
+        {"one key at the cap", "{\"" + cap_string + "\": 1}", ""},
+        {"white space past the cap between two tokens", row_doc(R"({"tag_id":)" + white + "2}"), ""},
+        {"white space past the cap between two rows", row_doc("{}," + white + "{}"), ""},
+        {"white space past the cap around the document", white + R"({"tables": {}})" + white, ""},
+        {"one string at the cap after white space past the cap",
+         row_doc(R"({"tag_name":)" + white + "\"" + cap_string + "\"}"), ""},
+        {"one key at the cap after white space past the cap", "{" + white + "\"" + cap_string + "\": 1}", ""},
+        {"one string past the cap after white space",
+         row_doc(R"({"tag_name": )" + white + "\"" + long_string + "\"}"), "字节: 字符串超过 8388608 字节"},
+        {"one string of white space past the cap", row_doc(R"({"tag_name": ")" + std::string(cap + 1, ' ') + "\"}"),
+         "字节: 字符串超过 8388608 字节"},
+        {"one string at the cap ending in an escaped backslash",
+         row_doc(R"({"tag_name": ")" + std::string(cap - 2, 'a') + R"(\\"})"), ""},
+        {"one string whose escaped quote passes the cap",
+         row_doc(R"({"tag_name": ")" + std::string(cap - 1, 'a') + R"(\""})"), "字节: 字符串超过 8388608 字节"},
+        // The digits after the point: hundreds before it are refused as too large ("数字过大").
+        {"one number at the cap", row_doc("[0." + std::string(cap - 2, '7') + "]"), ""},
+        {"one number past the cap", row_doc("[" + white + "0." + std::string(cap - 1, '7') + "]"),
+         "字节: 数字超过 8388608 字节"},
         {"a row of too many values", row_doc(zeros(ingestor::kMaxJsonRowValues)), "字节: 一行超过 10000 个值"},
         {"a row of too many bytes",
          row_doc("[\"" + six_mib + "\", \"" + six_mib + "\", \"" + six_mib + "\"]"),
@@ -120,7 +220,7 @@ TEST(StreamedConfig, CapsAndMalformedDocumentsAreRefusedInChinese) {
         {"an unterminated string", R"({"tables": {"tags)", "第 17 字节: 字符串缺少结束引号"},
         {"text after the document", R"({"tables": {}} x)", "第 15 字节: 文档在第一个值之后还有内容"},
         {"nothing", "", "第 0 字节: 文档为空"},
-        {"a row list of many small rows", row_doc(zeros(10) + std::string(",{}").append(20, ' ')), ""},
+        {"a row list of many small rows", row_doc(many_rows), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

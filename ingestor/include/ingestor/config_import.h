@@ -31,7 +31,11 @@ namespace ingestor {
 vorn::Record import_config_tables(PGconn* conn, const vorn::Value& config_data, bool clear_existing = false);
 
 // Reads the configuration document file `json_file` (UTF-8 without byte-order
-// mark) and imports it as import_config_tables() does. Returns the summary
+// mark) and imports it as import_config_tables() does. The file is opened
+// once: its check and every table's pass read that one descriptor, and a
+// table whose pass finds the file changed since the check (its size or
+// modification time, or the table's row count) fails and is rolled back.
+// A table's count is the rows committed. Returns the summary
 // followed by import_type "config_only", source_file and status: "success"
 // when at least one table was imported and none failed, otherwise "error"
 // with an `error` text. A file that cannot be read or parsed gives

@@ -44,9 +44,10 @@ struct ZipLimits {
 // document's table rows are built one at a time. What the caps bound:
 // Bytes of the whole document.
 constexpr std::uint64_t kMaxJsonBytes = std::uint64_t{512} << 20;  // 512 MiB
-// One string, key or number, and so any stretch of text between two tokens:
-// the parser collects a whole string before it hands it on, so this cap is
-// kept by the input itself. Names and descriptions are far shorter.
+// The text of one string (between its quotes), key or number: the parser
+// collects a whole string before it hands it on, so this cap is kept by the
+// input itself. White space between tokens is not collected and counts only
+// towards kMaxJsonBytes. Names and descriptions are far shorter.
 constexpr std::uint64_t kMaxJsonStringBytes = std::uint64_t{8} << 20;  // 8 MiB
 // Containers open at once.
 constexpr std::uint64_t kMaxJsonDepth = 256;

@@ -1,6 +1,7 @@
 // Where the configuration import takes a table's rows from: the "data" list
 // of a parsed document, or the rows of a document streamed from its file,
-// read once more for each table. Both go through the one row importer.
+// read once more for each table (through the descriptor of its check, and
+// only the rows the check counted). Both go through the one row importer.
 #pragma once
 #include <libpq-fe.h>
 

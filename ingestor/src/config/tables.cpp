@@ -218,7 +218,10 @@ const TableRules kTags{
 
 // The row-importer procedure shared by the four tables. The table's clearing
 // and its rows form one transaction: the first row that fails ends the
-// import and leaves the table as it was before.
+// import and leaves the table as it was before. So does a pass over the rows
+// that cannot be read to its end (a document changed since its check), or
+// that gives other rows than the check counted. What it reports is what it
+// committed.
 Record import_table(PGconn* conn, const Value& table_data, const config::TableRows& rows, bool clear_existing,
                     const TableRules& rules) {
     const std::string table(rules.table);
@@ -237,13 +240,15 @@ Record import_table(PGconn* conn, const Value& table_data, const config::TableRo
         const size_t total = rows.count;
         const std::string of_total = "/" + std::to_string(total) + " 个" + std::string(rules.noun);
 
+        size_t written = 0;  // rows the server has inserted
         config::RowPipeline pipeline(conn, rules.insert_sql, static_cast<int>(rules.param_count), [&](size_t n) {
+            written = n;
             if (n % rules.progress_every == 0) vorn::log_line("    已处理 " + std::to_string(n) + of_total);
         });
         size_t failed_row = 0;
         std::string error;
         size_t n = 0;
-        rows.each([&](const Value& row) {
+        auto send_row = [&](const Value& row) {
             ++n;
             Params params;
             try {
@@ -255,7 +260,16 @@ Record import_table(PGconn* conn, const Value& table_data, const config::TableRo
                 return false;
             }
             return pipeline.send(params);
-        });
+        };
+        // Every failure rolls the table back. When its rows could not be
+        // read to their end (a document changed since its check), or are
+        // not as many as the check counted, the text says so.
+        const std::string nothing_written = table + " 表未写入任何数据: ";
+        try {
+            rows.each(send_row);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(nothing_written + e.what());
+        }
         // A row the server refused comes before a row that could not be built.
         if (!pipeline.finish()) {
             failed_row = pipeline.failed_row();
@@ -265,10 +279,13 @@ Record import_table(PGconn* conn, const Value& table_data, const config::TableRo
             vorn::log_line("    " + std::string(rules.noun) + "导入失败 [" + std::to_string(failed_row) + "]: " + error);
             throw RowError(error);
         }
+        if (n != total || written != total)
+            throw std::runtime_error(nothing_written + "读到 " + std::to_string(n) + " 行、写入 " +
+                                     std::to_string(written) + " 行，与检查时的 " + std::to_string(total) + " 行不符");
         transaction.commit();
-        vorn::log_line("✓ " + table + " - 导入成功，" + std::to_string(total) + "/" + std::to_string(total) +
+        vorn::log_line("✓ " + table + " - 导入成功，" + std::to_string(written) + "/" + std::to_string(total) +
                        " 条记录");
-        return Record{{"success", true}, {"count", total}, {"total", total}};
+        return Record{{"success", true}, {"count", written}, {"total", total}};
     } catch (const std::exception& e) {
         vorn::log_line("✗ " + table + " - 导入失败: " + e.what());
         return Record{{"success", false}, {"error", e.what()}, {"count", 0}};

@@ -9,6 +9,7 @@
 
 #include <rapidjson/reader.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -36,13 +37,16 @@ constexpr size_t kRowLevel = 4;
 
 std::string too_large() { return "文档超过 " + std::to_string(kMaxJsonBytes) + " 字节"; }
 
-// The reader's input: pulls blocks, counts the bytes since the last token the
-// handler saw (mark()) and ends the input at the string cap, so that the
-// reader never collects a longer string; ends it too past kMaxJsonBytes.
+// The reader's input: pulls blocks, counts the bytes of the string or number
+// being read (from its first byte after the white space, separators and
+// brackets that follow the last token the handler saw, mark()) and ends the
+// input at the string cap, so that the reader never collects a longer string
+// or number; ends it too past kMaxJsonBytes. White space is read past, never
+// collected, and so bounded by the document cap alone.
 class BlockStream {
 public:
     using Ch = char;
-    enum class Cap { none, string, document };
+    enum class Cap { none, string, number, document };
 
     explicit BlockStream(ReadBlock read) : read_(std::move(read)), block_(kBlockBytes) {
         cur_ = end_ = block_.data();
@@ -54,9 +58,24 @@ public:
     }
     Ch Take() {
         if (cur_ == end_ && !refill()) return '\0';
-        if (++since_mark_ > kMaxJsonStringBytes) {
-            stop(Cap::string);
-            return '\0';
+        const Ch c = *cur_;
+        switch (token_) {
+            case Cap::none:
+                if (between_tokens(c)) break;
+                // A string's text is what lies between its quotes.
+                token_ = c == '"' ? Cap::string : Cap::number;
+                text_bytes_ = token_ == Cap::string ? 0 : 1;
+                escaped_ = false;
+                break;
+            case Cap::string:
+                if (c == '"' && !escaped_) break;  // its closing quote
+                escaped_ = !escaped_ && c == '\\';
+                if (++text_bytes_ > kMaxJsonStringBytes) return stop(Cap::string);
+                break;
+            case Cap::number:
+                if (++text_bytes_ > kMaxJsonStringBytes) return stop(Cap::number);
+                break;
+            case Cap::document: break;
         }
         return *cur_++;
     }
@@ -67,7 +86,7 @@ public:
     void Flush() {}
     size_t PutEnd(Ch*) { return 0; }
 
-    void mark() { since_mark_ = 0; }
+    void mark() { token_ = Cap::none; }
     bool starts_with_bom() {
         Peek();
         return std::string_view(cur_, static_cast<size_t>(end_ - cur_)).starts_with(kByteOrderMark);
@@ -77,6 +96,15 @@ public:
     const std::exception_ptr& failure() const { return failure_; }
 
 private:
+    // White space, the separators and the brackets: read between two
+    // tokens (the reader takes a bracket after it has told the handler).
+    static bool between_tokens(Ch c) {
+        switch (c) {
+            case ' ': case '\n': case '\r': case '\t': case ',': case ':': case '[': case ']': case '{': case '}':
+                return true;
+            default: return false;
+        }
+    }
     bool refill() {
         if (ended_) return false;
         base_ += static_cast<std::uint64_t>(end_ - block_.data());
@@ -98,10 +126,12 @@ private:
         end_ = block_.data() + got;
         return true;
     }
-    void stop(Cap cap) {
+    // Ends the input here; the reader sees the end of the text.
+    Ch stop(Cap cap) {
         cap_ = cap;
         ended_ = true;
         end_ = cur_;
+        return '\0';
     }
 
     ReadBlock read_;
@@ -109,7 +139,11 @@ private:
     char* cur_;
     char* end_;
     std::uint64_t base_ = 0;  // bytes of the blocks before this one
-    size_t since_mark_ = 0;
+    // The token being read: a string or key (string), a number or literal
+    // (number); none between two tokens.
+    Cap token_ = Cap::none;
+    std::uint64_t text_bytes_ = 0;  // of the token being read (a string's without its quotes)
+    bool escaped_ = false;          // the string's last byte began an escape
     bool ended_ = false;
     Cap cap_ = Cap::none;
     std::exception_ptr failure_;
@@ -121,6 +155,7 @@ struct Pass {
     std::string_view wanted;  // the table whose rows go to `row`
     size_t wanted_list = 0;   // which of its "data" lists, counted from 1
     const std::function<bool(const Value&)>* row = nullptr;
+    bool wanted_ended = false;  // the wanted list was read to its end
 
     Value skeleton;
     std::map<std::string, StreamedConfig::Tally, std::less<>> tallies;
@@ -213,6 +248,7 @@ private:
     bool end_rows() {
         in_rows_ = false;
         if (!wanted_) return true;
+        pass_.wanted_ended = true;
         done_ = true;  // nothing after this list is wanted
         return false;
     }
@@ -290,6 +326,7 @@ void run(const JsonSource& source, Pass& pass) {
     std::string why;
     bool in_row = false;
     if (in.cap() == BlockStream::Cap::string) why = "字符串超过 " + std::to_string(kMaxJsonStringBytes) + " 字节";
+    else if (in.cap() == BlockStream::Cap::number) why = "数字超过 " + std::to_string(kMaxJsonStringBytes) + " 字节";
     else if (in.cap() == BlockStream::Cap::document) why = too_large();
     else if (!result.IsError()) {
         pass.skeleton = router.take();
@@ -307,25 +344,47 @@ void run(const JsonSource& source, Pass& pass) {
 }  // namespace
 
 JsonSource JsonSource::file(std::string path) {
-    return JsonSource([path = std::move(path)]() -> ReadBlock {
-        struct Fd {
-            explicit Fd(int f) : fd(f) {}
-            Fd(const Fd&) = delete;
-            ~Fd() { ::close(fd); }
-            int fd;
+    // Opened once: every pass reads this descriptor, so a file put in the
+    // path's place meanwhile (a rename) is never read. A rewrite in place
+    // shows in the size or the modification time, which every block read
+    // compares with what they were at the opening.
+    struct File {
+        File(int f, std::string p) : fd(f), path(std::move(p)) {}
+        File(const File&) = delete;
+        ~File() { ::close(fd); }
+        int fd;
+        std::string path;
+        struct stat opened {};
+        std::atomic<size_t> passes = 0;  // open() calls so far
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) os_failure(errno, path);
+    auto file = std::make_shared<File>(fd, std::move(path));
+    struct stat& st = file->opened;
+    if (::fstat(file->fd, &st) != 0) os_failure(errno, file->path);
+    if (!S_ISREG(st.st_mode)) os_failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, file->path);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxJsonBytes) throw Error(too_large() + ": " + file->path);
+    return JsonSource([file]() -> ReadBlock {
+        const bool first = file->passes++ == 0;
+        auto unchanged = [file, first] {
+            struct stat now {};
+            if (::fstat(file->fd, &now) != 0) os_failure(errno, file->path);
+            const struct stat& was = file->opened;
+            if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != was.st_mtim.tv_nsec)
+                throw DocumentChanged((first ? "文件在读取期间被修改: " : "文件在检查后已被修改: ") + file->path);
         };
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) os_failure(errno, path);
-        auto owner = std::make_shared<Fd>(fd);
-        struct stat st {};
-        if (::fstat(owner->fd, &st) != 0) os_failure(errno, path);
-        if (!S_ISREG(st.st_mode)) os_failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
-        if (static_cast<std::uint64_t>(st.st_size) > kMaxJsonBytes) throw Error(too_large() + ": " + path);
-        return [owner, path](char* buf, size_t n) -> size_t {
+        unchanged();
+        return [file, unchanged, offset = off_t{0}](char* buf, size_t n) mutable -> size_t {
             while (true) {
-                const ssize_t got = ::read(owner->fd, buf, n);
-                if (got >= 0) return static_cast<size_t>(got);
-                if (errno != EINTR) os_failure(errno, path);
+                const ssize_t got = ::pread(file->fd, buf, n, offset);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) os_failure(errno, file->path);
+                // After the read: a change that the bytes read could hold
+                // has moved the modification time by now.
+                unchanged();
+                offset += got;
+                return static_cast<size_t>(got);
             }
         };
     });
@@ -374,12 +433,26 @@ size_t StreamedConfig::row_count(std::string_view table) const {
 void StreamedConfig::each_row(std::string_view table, const std::function<bool(const Value& row)>& row) const {
     const auto it = tallies_.find(table);
     if (it == tallies_.end()) return;
+    // Exactly the rows the first pass counted, or a refusal: a row past that
+    // count is not handed on.
+    const size_t counted = it->second.rows;
+    size_t read = 0;
+    bool stopped = false;
+    const std::function<bool(const Value&)> counted_row = [&](const Value& r) {
+        if (++read > counted) return false;
+        if (row(r)) return true;
+        stopped = true;
+        return false;
+    };
     Pass pass;
     pass.rows_apart = true;
     pass.wanted = table;
     pass.wanted_list = it->second.lists;
-    pass.row = &row;
+    pass.row = &counted_row;
     run(source_, pass);
+    if (stopped || (pass.wanted_ended && read == counted)) return;
+    throw DocumentChanged("文件在检查后已被修改: " + std::string(table) + " 表的行数与检查时的 " +
+                          std::to_string(counted) + " 行不符");
 }
 
 }  // namespace ingestor::package

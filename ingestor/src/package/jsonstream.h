@@ -13,10 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "ingestor/error.h"
 #include "ingestor/zipreader.h"
 #include "vorn/record.h"
 
 namespace ingestor::package {
+
+// A document that differs from what an earlier pass over it read: a file
+// whose size or modification time has changed since it was opened, or a
+// table whose rows are no longer those the first pass counted.
+class DocumentChanged : public Error {
+public:
+    using Error::Error;
+};
 
 // Up to n bytes into buf; 0 at the end. Throws on a read failure.
 using ReadBlock = std::function<size_t(char* buf, size_t n)>;
@@ -25,7 +34,11 @@ using ReadBlock = std::function<size_t(char* buf, size_t n)>;
 // byte again.
 class JsonSource {
 public:
-    // A regular file within kMaxJsonBytes.
+    // A regular file within kMaxJsonBytes, opened here (throws Error when it
+    // cannot be) and read through that descriptor by every open(): a file
+    // renamed into the path's place later is not read. A read throws
+    // DocumentChanged once the file's size or modification time differs
+    // from what they were here.
     static JsonSource file(std::string path);
     // A member of an open package within kMaxJsonBytes; the reader must
     // outlive the source.
@@ -62,7 +75,9 @@ public:
     size_t row_count(std::string_view table) const;
     // Calls row() with each row of that list in order until it returns false
     // (then reading stops). A key given twice keeps its last value, as in the
-    // skeleton. Throws Error as the constructor does.
+    // skeleton. Throws Error as the constructor does, and DocumentChanged when
+    // the list no longer holds row_count() rows (no row past that count is
+    // handed on) or the source has changed.
     void each_row(std::string_view table, const std::function<bool(const vorn::Value& row)>& row) const;
 
     struct Tally {
