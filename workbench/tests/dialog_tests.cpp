@@ -323,6 +323,13 @@ TEST(DeleteDialog, SessionsTheRoleCannotEndStopTheDropBeforeItIsSent) {
         vorntest::Conn superuser_session;
         if (c.superuser == Superuser::OnTemplate) superuser_session = tpl.connect();
         if (c.superuser == Superuser::OnDatabase) superuser_session = db.connect();
+        // Only these sessions: the ones of the setup and of the previous case have left.
+        const std::string on_database = c.superuser == Superuser::OnDatabase ? "3" : "2";
+        const std::string on_template = c.superuser == Superuser::OnTemplate ? "1" : "0";
+        ASSERT_TRUE(vorntest::wait_until([&] {
+            return wbtest::client_sessions(db.name()) == on_database &&
+                   wbtest::client_sessions(tpl.name()) == on_template;
+        }));
 
         DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), owner.params, c.reset ? "reset" : "delete");
         dialog.template_name = tpl.name();
