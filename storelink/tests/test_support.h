@@ -45,16 +45,7 @@ using vorntest::LogCapture;
 
 using vorntest::database_exists;
 
-// Client sessions on a database (background workers of the time-series
-// extension may be connected to it as well).
-inline std::string client_sessions(PGconn* admin, const std::string& database) {
-    const char* v[] = {database.c_str()};
-    vorn::pq::Result r(PQexecParams(admin,
-                                    "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
-                                    "AND datname = $1",
-                                    1, nullptr, v, nullptr, nullptr, 0));
-    return PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : "?";
-}
+using vorntest::client_sessions;
 
 // Whether done() came true within five seconds of asking again and again.
 inline bool eventually(const std::function<bool()>& done) {

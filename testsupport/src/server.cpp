@@ -79,6 +79,13 @@ std::string scalar(PGconn* conn, const std::string& sql) {
     return out;
 }
 
+std::string client_sessions(PGconn* admin, const std::string& database) {
+    vorn::pq::Result r = vorn::pq::exec_params(
+        admin, "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND datname = $1",
+        {database});
+    return PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : "?";
+}
+
 void end_backend(PGconn* conn) {
     constexpr int kPolls = 1000;
     constexpr useconds_t kPollMicros = 10000;

@@ -326,9 +326,10 @@ TEST(DeleteDialog, SessionsTheRoleCannotEndStopTheDropBeforeItIsSent) {
         // Only these sessions: the ones of the setup and of the previous case have left.
         const std::string on_database = c.superuser == Superuser::OnDatabase ? "3" : "2";
         const std::string on_template = c.superuser == Superuser::OnTemplate ? "1" : "0";
+        auto admin = vorntest::connect();
         ASSERT_TRUE(vorntest::wait_until([&] {
-            return wbtest::client_sessions(db.name()) == on_database &&
-                   wbtest::client_sessions(tpl.name()) == on_template;
+            return vorntest::client_sessions(admin.get(), db.name()) == on_database &&
+                   vorntest::client_sessions(admin.get(), tpl.name()) == on_template;
         }));
 
         DeleteDatabaseDialog dialog(QString::fromStdString(db.name()), owner.params, c.reset ? "reset" : "delete");

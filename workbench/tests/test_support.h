@@ -7,7 +7,6 @@
 #include <string>
 
 #include "vorn/linesink.h"
-#include "vorn/pq.h"
 #include "vorntest/server.h"
 
 namespace wbtest {
@@ -42,16 +41,6 @@ inline bool backend_alive(int pid) {
     auto admin = vorntest::connect("postgres");
     return vorntest::scalar(admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) ==
            "1";
-}
-
-// The client sessions on a database, as the test's superuser sees them. A
-// session closed a moment ago may still be counted: poll for the number.
-inline std::string client_sessions(const std::string& database) {
-    auto admin = vorntest::connect("postgres");
-    vorn::pq::Result r = vorn::pq::exec_params(
-        admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND datname = $1",
-        {database});
-    return vorn::pq::ok(r.get()) ? PQgetvalue(r.get(), 0, 0) : "?";
 }
 
 }  // namespace wbtest

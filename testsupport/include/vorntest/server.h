@@ -32,6 +32,12 @@ std::string quote_ident(PGconn* conn, const std::string& name);
 // First column of the first row as text ("" for no row, "[null]" for NULL).
 std::string scalar(PGconn* conn, const std::string& sql);
 
+// The client sessions on a database as a count ("?" when the query fails),
+// read over `admin` (background workers of the time-series extension may be
+// connected to it as well). A session closed a moment ago may still be
+// counted: poll for the number.
+std::string client_sessions(PGconn* admin, const std::string& database);
+
 // Ends the server session of `conn` as a server restart would, and waits
 // until the server has let it go; `conn` notices on its next statement.
 void end_backend(PGconn* conn);
